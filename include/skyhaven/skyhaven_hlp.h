@@ -1,0 +1,47 @@
+// Helpers every add-in shares: the reply builder, URL encoding, splitting,
+// folder creation and XML parsing from memory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/wintypes.h"
+
+class TiXmlDocument;
+
+// Builds the reply text "code=<word>[&subcode=..][&data=..][&k=v...]".
+// It escapes nothing: values that may hold "&", "=" or "%" go through
+// UrlEncode first.
+class CReplyBuilder {
+ public:
+  // `result` points to the handler's result variable; the reply reflects
+  // its value when GetReply runs.
+  explicit CReplyBuilder(HRESULT* result = nullptr);
+
+  void SetCode(int result);            // 0 ok, 2 timeout, 3 cancel, other error
+  void SetCode(const wchar_t* word);   // a word of the handler's own
+  void SetData(const wchar_t* text);   // null changes nothing
+  void AddData(const wchar_t* key, const wchar_t* value, bool prepend = false);
+  void AddData(const wchar_t* key, int value, bool prepend = false);
+  // Composes the reply; meant to be called once.
+  const char* GetReply();
+
+  HRESULT* m_pResult;
+  std::string m_strReply;
+  std::string m_strSubcode;
+  std::string m_strData;
+  std::string m_strExtra;
+};
+
+// UTF-8 of `text` with bytes above 0x7E and & space = % . / + ` { } | [ ] " < > \ ^
+// as "%xx" (lower-case hex).
+std::string UrlEncode(const wchar_t* text);
+// Appends the pieces of `text` between `separator`s; empty inner pieces are
+// kept, a trailing empty piece is not.
+void SplitString(const wchar_t* text, wchar_t separator, std::vector<std::wstring>* pieces);
+// Makes sure the folder part of `path` (everything before its last '/')
+// exists, creating missing ancestors.
+HRESULT CreateDir(const wchar_t* path);
+// Parses exactly `length` bytes of `text` into `doc`; true when the
+// document records no error.
+bool ParseXmlText(TiXmlDocument& doc, const char* text, int length, int encoding);

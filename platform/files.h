@@ -1,0 +1,20 @@
+// File and folder helpers on native ('/') paths.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+bool FileExists(const std::wstring& path);  // a regular file
+bool DirExists(const std::wstring& path);
+// One level; true when it exists afterwards (also when it existed before).
+// Sets GetLastError (ERROR_ALREADY_EXISTS, ERROR_PATH_NOT_FOUND, ...).
+bool CreateDirectoryW(const std::wstring& path, int mode = 0700);
+bool DeleteFileW(const std::wstring& path);
+bool ReadFileBytes(const std::wstring& path, std::string* bytes);
+// Writes `bytes` to a temporary file beside `path` and renames it over
+// `path`: readers see the old or the new content, never a mix, and a
+// failure leaves the old file as it was. New files get `mode`.
+bool WriteFileAtomic(const std::wstring& path, std::string_view bytes, int mode = 0600);
+// Appends under O_APPEND, creating the file with `mode`.
+bool AppendFileBytes(const std::wstring& path, std::string_view bytes, int mode = 0600);
+std::string NativePath(const std::wstring& path);  // UTF-8 form for system calls

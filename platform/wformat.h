@@ -1,0 +1,24 @@
+// printf-style formatting with the rules of the Microsoft C runtime.
+//
+// The design's format texts were written for the Microsoft wide printf, in
+// which "%s" in a wide format is a wide string and "%S" a narrow one (glibc
+// reads them the other way round). FormatW applies the Microsoft rules:
+//   wide format:   %s %ls %ws -> wchar_t*   %S %hs -> char* (UTF-8)
+//                  %c %lc -> wchar_t        %C %hc -> char
+//   narrow format: %s %hs -> char*          %S %ls %ws -> wchar_t*
+// plus d i u x X o e E f g G a A p n(ignored) %, flags, width, precision,
+// "*", and the size prefixes h hh l ll I32 I64 z j t. A null string
+// argument prints "(null)". Output is independent of the locale (the
+// decimal point is always ".") and never overflows: the result is a
+// std::wstring/std::string of whatever length is needed.
+//
+// Never pass outside data as the format: pass it as an argument of "%s".
+#pragma once
+
+#include <cstdarg>
+#include <string>
+
+std::wstring FormatW(const wchar_t* format, ...);
+std::wstring VFormatW(const wchar_t* format, va_list args);
+std::string FormatA(const char* format, ...);
+std::string VFormatA(const char* format, va_list args);
