@@ -44,12 +44,16 @@ constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_GEN_FAILURE = 31;  // any other system error
+constexpr DWORD ERROR_LOCK_VIOLATION = 33;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 
 // Thread-local last error, as the Windows calls leave it.
 DWORD GetLastError();
 void SetLastError(DWORD error);
 
-// Maps an errno value to the nearest Windows error number above.
+// Maps an errno value to the nearest Windows error number above
+// (ERROR_GEN_FAILURE when none is near).
 DWORD ErrnoToWin32(int err);
