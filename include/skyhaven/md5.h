@@ -9,8 +9,13 @@
 class CMD5 {
  public:
   CMD5();
+  virtual ~CMD5();
+
+  // Starts a new digest; the constructor and Final call it.
+  void Init();
   void Update(const void* data, size_t length);
-  // Finishes the digest; the object must not be updated afterwards.
+  // Finishes the digest, wipes the working state and starts afresh, so the
+  // same object can hash the next input.
   void Final(uint8_t digest[16]);
   // Finishes and answers 32 lower-case hexadecimal digits.
   std::wstring FinalHex();
@@ -23,9 +28,15 @@ class CMD5 {
 };
 
 // MD5 of the UTF-16LE form of `text` (no byte-order mark, no terminator),
-// as 32 lower-case hex digits.
+// as 32 lower-case hex digits. Characters beyond the BMP count as their
+// surrogate pairs. A null text hashes like the empty one.
 std::wstring MD5String(const wchar_t* text);
 // MD5 of raw bytes as 32 lower-case hex digits.
 std::wstring MD5Buffer(const void* data, size_t length);
+// The same into `out`, which holds at least 33 wide characters (the digits
+// and a terminating NUL); answers `out`.
+wchar_t* MD5Buffer(const unsigned char* data, unsigned count, wchar_t* out);
 // MD5 of raw bytes as 16 bytes.
 void MD5Raw(const void* data, size_t length, uint8_t digest[16]);
+// The 32 lower-case hex digits of a 16-byte digest.
+std::wstring MD5Hex(const uint8_t digest[16]);
