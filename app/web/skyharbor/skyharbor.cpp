@@ -1,0 +1,50 @@
+// Entry of skyhost: start, serve until asked to stop, shut down.
+#include <curl/curl.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "platform/text.h"
+#include "skyharborobj.h"
+#include "skyhaven/settings.h"
+#include "skyhaven/writelog.h"
+#ifdef SKYHARBOR_HAVE_HOSTROUTES
+#include "hostroutes.h"
+#endif
+
+namespace {
+
+HostOptions OptionsFromCommandLine(int argc, char** argv) {
+  HostOptions options;
+  options.alone = argc > 1 && EqualsNoCaseAscii(std::string_view(argv[1]), "-alone");
+  options.watcherPeriodMs = GetSettingInt(L"WatcherPeriodMs", "SKYHARBOR_WATCH_PERIOD_MS", 3000);
+  if (options.watcherPeriodMs <= 0) options.watcherPeriodMs = 3000;
+  options.frame = WebSvrFrmOptions::FromEnvironment();
+  int retry = GetSettingInt(L"PortRetryMs", "SKYHARBOR_PORT_RETRY_MS", 3000);
+  if (retry > 0) options.frame.retryPeriodMs = retry;
+  options.factories = GetAddinFactories();
+#ifdef SKYHARBOR_HAVE_HOSTROUTES
+  options.routes = {{"/skyharbor/httprequest", &OnHttpRequest}, {"/skyharbor/report", &OnReport}};
+#endif
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  LoadLogConfig();
+  // Writes to a client that has gone must fail, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  CSkyharborObj& host = CSkyharborObj::Instance();
+  HRESULT hr = host.Init(OptionsFromCommandLine(argc, argv));
+  if (FAILED(hr)) {
+    WriteLog(4, __FILE__, __LINE__, L"%s--MSG:%s", L"ERROR_CHECK_COM:hr", L"Skyharbor Init Failded!");
+  } else {
+    host.RunPollLoop();
+    host.UnInit();
+  }
+  curl_global_cleanup();
+  return 0;
+}

@@ -1,0 +1,251 @@
+#include "websvrfrm.h"
+
+#include <civetweb.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/text.h"
+#include "skyhaven/settings.h"
+#include "skyhaven/writelog.h"
+#include "websvroperator.h"
+#include "webtext.h"
+
+namespace {
+
+void WriteStatus(mg_connection* conn, int status, const char* reason, const char* text) {
+  mg_printf(conn, "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n%s", status, reason, text);
+}
+
+// Reads the whole body, refusing more than `cap` bytes. Answers false when
+// the client sent too much or broke off; `tooLarge` tells which.
+bool ReadBody(mg_connection* conn, long long declared, long long cap, std::string* body, bool* tooLarge) {
+  *tooLarge = false;
+  if (declared > cap) {
+    *tooLarge = true;
+    return false;
+  }
+  if (declared > 0) body->reserve(static_cast<size_t>(declared));
+  char buf[65536];
+  for (;;) {
+    int n = mg_read(conn, buf, sizeof buf);
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (static_cast<long long>(body->size()) + n > cap) {
+      *tooLarge = true;
+      return false;
+    }
+    body->append(buf, static_cast<size_t>(n));
+  }
+  // A client that declared more than it sent broke off mid-body.
+  return declared < 0 || static_cast<long long>(body->size()) == declared;
+}
+
+}  // namespace
+
+WebSvrFrmOptions WebSvrFrmOptions::FromEnvironment() {
+  WebSvrFrmOptions o;
+  o.port = GetServicePort();
+  o.rootDir = GetRootDir();
+  long long mb = GetSettingInt(L"MaxRequestBodyMB", "SKYHARBOR_MAX_BODY_MB", 512);
+  if (mb > 0) o.maxBodyBytes = mb << 20;
+  int timeout = GetSettingInt(L"RequestTimeoutMs", "SKYHARBOR_REQUEST_TIMEOUT_MS", 30000);
+  if (timeout > 0) o.requestTimeoutMs = timeout;
+  return o;
+}
+
+CWebSvrFrm::CWebSvrFrm(WebSvrFrmOptions options) : m_options(std::move(options)) {}
+
+CWebSvrFrm::~CWebSvrFrm() { Uninit(); }
+
+bool CWebSvrFrm::StartServer() {
+  std::string ports = "127.0.0.1:" + std::to_string(m_options.port);
+  std::string root = WideToUtf8(m_strRoot);
+  std::string timeout = std::to_string(m_options.requestTimeoutMs);
+  std::vector<const char*> opts = {
+      "listening_ports", ports.c_str(),
+      "num_threads", "10",
+      "enable_directory_listing", "no",
+      "enable_keep_alive", "no",
+      "access_control_allow_origin", "",
+      "access_control_allow_methods", "",
+      "access_control_allow_headers", "",
+      // Nothing under the root is ever run: patterns that no path can match.
+      "cgi_pattern", "/\n",
+      "ssi_pattern", "/\n",
+      "request_timeout_ms", timeout.c_str(),
+  };
+  if (!root.empty()) {
+    opts.push_back("document_root");
+    opts.push_back(root.c_str());
+  }
+  opts.push_back(nullptr);
+
+  mg_callbacks callbacks{};
+  callbacks.begin_request = &CWebSvrFrm::BeginRequest;
+  callbacks.log_message = &CWebSvrFrm::LogMessage;
+  m_pServer = mg_start(&callbacks, this, opts.data());
+  return m_pServer != nullptr;
+}
+
+HRESULT CWebSvrFrm::Init() {
+  HRESULT hr = S_OK;
+  {
+    if (!m_options.rootDir.empty()) {
+      m_strRoot = m_options.rootDir;
+      // Only the last level: the user data folder itself must exist.
+      if (mkdir(NativePath(m_strRoot).c_str(), 0700) != 0 && errno != EEXIST) m_strRoot.clear();
+    }
+    bool bStarted = StartServer();
+    for (int nTry = 0; !bStarted && nTry < m_options.maxRetries; ++nTry) {
+      if (m_options.exitFlag && InterlockedRead(m_options.exitFlag) != 0) break;
+      Sleep(static_cast<DWORD>(m_options.retryPeriodMs));
+      bStarted = StartServer();
+    }
+    ERROR_CHECK_BOOLEX(bStarted);
+  }
+Exit0:
+  return hr;
+}
+
+HRESULT CWebSvrFrm::Uninit() {
+  {
+    std::lock_guard<std::mutex> lock(m_gateMutex);
+    m_bStopping = true;
+  }
+  m_gateCv.notify_all();
+  if (m_pServer) {
+    // Returns only when every worker, and so every handler, has finished.
+    mg_stop(m_pServer);
+    m_pServer = nullptr;
+  }
+  CAutoLock lock(m_csRoutes);
+  m_vecRoutes.clear();
+  return S_OK;
+}
+
+HRESULT CWebSvrFrm::RegisterHandler(const char* uri, WebSvrHandler handler, void* context) {
+  if (!uri || !handler) return E_POINTER;
+  auto route = std::make_unique<WebSvrRoute>(WebSvrRoute{uri, handler, context});
+  CAutoLock lock(m_csRoutes);
+  m_vecRoutes.push_back(std::move(route));
+  return S_OK;
+}
+
+HRESULT CWebSvrFrm::Poll(int milliseconds) {
+  std::unique_lock<std::mutex> lock(m_gateMutex);
+  if (!m_bOpen) {
+    // The host polls only after start-up has registered every route.
+    m_bOpen = true;
+    m_gateCv.notify_all();
+  }
+  if (milliseconds > 0) {
+    m_gateCv.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_bStopping; });
+  }
+  return S_OK;
+}
+
+HRESULT CWebSvrFrm::GetRootPath(BSTR* path) {
+  if (!path) return E_POINTER;
+  *path = SysAllocStringLen(m_strRoot.data(), m_strRoot.size());
+  return *path ? S_OK : E_OUTOFMEMORY;
+}
+
+bool CWebSvrFrm::WaitUntilOpen() {
+  std::unique_lock<std::mutex> lock(m_gateMutex);
+  m_gateCv.wait(lock, [this] { return m_bOpen || m_bStopping; });
+  return !m_bStopping;
+}
+
+const WebSvrRoute* CWebSvrFrm::FindRoute(const std::string& path) {
+  CAutoLock lock(m_csRoutes);
+  for (const auto& route : m_vecRoutes) {
+    if (MatchRoutePattern(route->pattern, path)) return route.get();
+  }
+  return nullptr;
+}
+
+int CWebSvrFrm::BeginRequest(mg_connection* conn) {
+  auto* self = static_cast<CWebSvrFrm*>(mg_get_user_data(mg_get_context(conn)));
+  return self->HandleRequest(conn);
+}
+
+int CWebSvrFrm::LogMessage(const mg_connection*, const char* message) {
+  WriteLog(9, __FILE__, __LINE__, L"%S", message ? message : "");
+  return 1;  // handled: the server prints nothing to the console
+}
+
+int CWebSvrFrm::HandleRequest(mg_connection* conn) {
+  if (!WaitUntilOpen()) {
+    WriteStatus(conn, 503, "Service Unavailable", "shutting down");
+    return 503;
+  }
+  const mg_request_info* info = mg_get_request_info(conn);
+
+  const char* host = mg_get_header(conn, "Host");
+  const char* site = mg_get_header(conn, "Sec-Fetch-Site");
+  if ((host && !IsLoopbackHost(host, m_options.port)) || mg_get_header(conn, "Origin") ||
+      (site && EqualsNoCaseAscii(std::string_view(site), "cross-site"))) {
+    WriteStatus(conn, 403, "Forbidden", "forbidden");
+    return 403;
+  }
+
+  // The server hands over the path with %XX already decoded and the query
+  // string cut off, which is the form routes match against.
+  std::string path = info->local_uri_raw ? info->local_uri_raw : (info->local_uri ? info->local_uri : "");
+  const WebSvrRoute* route = FindRoute(path);
+  if (!route) {
+    if (IsPrivateFileName(path) || IsPrivateFileName(info->local_uri ? info->local_uri : "")) {
+      WriteStatus(conn, 404, "Not Found", "not found");
+      return 404;
+    }
+    return 0;  // served as a file from the root
+  }
+
+  WebSvrRequest request;
+  request.conn = conn;
+  if (info->query_string) {
+    request.hasQuery = true;
+    request.query = info->query_string;
+  }
+  // A GET is served at once: a body it may carry is not waited for.
+  if (!EqualsNoCaseAscii(std::string_view(info->request_method ? info->request_method : ""), "GET")) {
+    bool tooLarge = false;
+    if (!ReadBody(conn, info->content_length, m_options.maxBodyBytes, &request.body, &tooLarge)) {
+      if (tooLarge) {
+        WriteStatus(conn, 413, "Payload Too Large", "code=error&data=request body too large");
+        return 413;
+      }
+      WriteStatus(conn, 400, "Bad Request", "code=error&data=incomplete request body");
+      return 400;
+    }
+  }
+
+  HRESULT hr = S_OK;
+  {
+    CComPtr<IWebSvrOperator> spOperator;
+    ERROR_CHECK_COM(CreateWebSvrOperator(&request, &spOperator));
+    route->handler(spOperator, route->context);
+  }
+Exit0:
+  (void)hr;  // the frame ignores what a handler answers
+  request.ended = true;
+  return 200;
+}
+
+HRESULT CreateWebSvrFrm(const WebSvrFrmOptions& options, IWebSvrFrm** out) {
+  HRESULT hr = S_OK;
+  {
+    ERROR_CHECK_BOOLEX(out != nullptr);
+    CComPtr<CWebSvrFrm> spFrm(new CWebSvrFrm(options));
+    ERROR_CHECK_COM(spFrm->Init());
+    *out = spFrm.Detach();
+  }
+Exit0:
+  return hr;
+}
+
+HRESULT CreateWebSvrFrm(IWebSvrFrm** out) { return CreateWebSvrFrm(WebSvrFrmOptions::FromEnvironment(), out); }

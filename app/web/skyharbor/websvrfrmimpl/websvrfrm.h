@@ -1,0 +1,80 @@
+// The local web service frame: runs the embedded HTTP server on the
+// loopback interface, keeps the route table and turns each request whose
+// decoded path matches a route into one handler call.
+//
+// Differences from the server kit the design had, on purpose:
+//  - route matching is ours (first registered glob that matches the whole
+//    decoded path, case-sensitive), not the server's;
+//  - requests wait until start-up has registered every route (the first
+//    Poll opens the gate), so no client sees a half-built route table;
+//  - a guard answers 403 to requests that a web page could have sent
+//    (a Host that is not our loopback name and port, any Origin header,
+//    Sec-Fetch-Site: cross-site) and never serves the files that hold
+//    settings, session, task list or cache index;
+//  - request bodies above a cap get 413 instead of exhausting memory.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/sync.h"
+#include "skyhaven/websvr.h"
+
+struct mg_context;
+struct mg_connection;
+
+struct WebSvrFrmOptions {
+  int port = 3888;
+  int retryPeriodMs = 3000;  // wait between attempts to open the port
+  int maxRetries = 60;       // attempts after the first
+  const volatile LONG* exitFlag = nullptr;  // give up waiting when set
+  std::wstring rootDir;      // document root; empty: no static files
+  long long maxBodyBytes = 512ll << 20;
+  int requestTimeoutMs = 30000;  // a client that stalls mid-request
+
+  // Port, root, caps and time limits from the environment and shcfg.ini.
+  static WebSvrFrmOptions FromEnvironment();
+};
+
+struct WebSvrRoute {
+  std::string pattern;
+  WebSvrHandler handler;
+  void* context;
+};
+
+class CWebSvrFrm : public ComObject<IWebSvrFrm> {
+ public:
+  explicit CWebSvrFrm(WebSvrFrmOptions options);
+  ~CWebSvrFrm() override;
+
+  HRESULT Init() override;
+  HRESULT Uninit() override;
+  HRESULT RegisterHandler(const char* uri, WebSvrHandler handler, void* context) override;
+  HRESULT Poll(int milliseconds) override;
+  HRESULT GetRootPath(BSTR* path) override;
+
+ private:
+  static int BeginRequest(mg_connection* conn);
+  static int LogMessage(const mg_connection* conn, const char* message);
+  int HandleRequest(mg_connection* conn);
+  bool WaitUntilOpen();
+  bool StartServer();
+  const WebSvrRoute* FindRoute(const std::string& path);
+
+  WebSvrFrmOptions m_options;
+  CCriticalSection m_csRoutes;
+  std::vector<std::unique_ptr<WebSvrRoute>> m_vecRoutes;
+  mg_context* m_pServer = nullptr;
+  std::wstring m_strRoot;
+
+  std::mutex m_gateMutex;
+  std::condition_variable m_gateCv;
+  bool m_bOpen = false;      // start-up finished: requests may be served
+  bool m_bStopping = false;  // shutting down: waiting requests give up
+};
+
+HRESULT CreateWebSvrFrm(IWebSvrFrm** out);
+HRESULT CreateWebSvrFrm(const WebSvrFrmOptions& options, IWebSvrFrm** out);

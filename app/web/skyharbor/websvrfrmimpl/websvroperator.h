@@ -1,0 +1,46 @@
+// The request operator handed to a route handler: its only view of the
+// request (query string, form variables, body) and of the reply.
+//
+// The embedded server gives us the whole connection, so the body is read in
+// full before the handler runs and reply bytes go straight to the socket:
+// any amount reaches the client whole and in order, and End only marks the
+// reply complete (the connection closes after it, which ends the reply).
+#pragma once
+
+#include <string>
+
+#include "skyhaven/websvr.h"
+
+struct mg_connection;
+
+// What the frame knows of one request while its handler runs.
+struct WebSvrRequest {
+  mg_connection* conn = nullptr;
+  std::string query;  // raw query string, empty when absent
+  bool hasQuery = false;
+  std::string body;
+  bool ended = false;
+  bool wroteAny = false;
+};
+
+class CWebSvrOperator : public ComObject<IWebSvrOperator> {
+ public:
+  explicit CWebSvrOperator(WebSvrRequest* request) : m_pArg(request) {}
+
+  HRESULT Write(const char* text) override;
+  HRESULT Reserved(int a, int b) override;
+  HRESULT GetQueryVar(const wchar_t* name, BSTR* value) override;
+  HRESULT GetFormVar(const wchar_t* name, BSTR* value) override;
+  HRESULT GetBody(char** data, int* length) override;
+  HRESULT WriteData(const char* data, int length) override;
+  HRESULT End() override;
+
+ private:
+  HRESULT SendBytes(const char* data, size_t length);
+  WebSvrRequest* m_pArg;  // not owned; lives for the handler call
+};
+
+HRESULT CreateWebSvrOperator(WebSvrRequest* request, IWebSvrOperator** out);
+
+// Looks `name` up in an "&"-joined text as GetQueryVar/GetFormVar do.
+HRESULT LookupVar(const std::string& text, const wchar_t* name, BSTR* value);
