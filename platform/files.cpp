@@ -1,0 +1,154 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/text.h"
+#include "platform/wintypes.h"
+
+namespace {
+
+bool Fail() {
+  SetLastError(ErrnoToWin32(errno));
+  return false;
+}
+
+// When creating a file, ENOENT can only mean a missing folder, which
+// Windows reports as a missing path.
+bool FailCreate() {
+  SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(errno));
+  return false;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string NativePath(const std::wstring& path) { return WideToUtf8(path); }
+
+bool FileExists(const std::wstring& path) {
+  struct stat st;
+  return ::stat(NativePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DirExists(const std::wstring& path) {
+  struct stat st;
+  return ::stat(NativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool CreateDirectoryW(const std::wstring& path, int mode) {
+  const std::string native = NativePath(path);
+  if (::mkdir(native.c_str(), static_cast<mode_t>(mode)) == 0) {
+    SetLastError(ERROR_SUCCESS);
+    return true;
+  }
+  const int err = errno;
+  if (err == EEXIST) {
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return DirExists(path);
+  }
+  // Windows reports a missing parent folder as a missing path.
+  SetLastError(err == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToWin32(err));
+  return false;
+}
+
+bool DeleteFileW(const std::wstring& path) {
+  if (::unlink(NativePath(path).c_str()) != 0) return Fail();
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+bool ReadFileBytes(const std::wstring& path, std::string* bytes) {
+  int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail();
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      errno = err;
+      return Fail();
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (bytes != nullptr) *bytes = std::move(out);
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+bool WriteFileAtomic(const std::wstring& path, std::string_view bytes, int mode) {
+  const std::string native = NativePath(path);
+  // A replaced file keeps its permissions; only a new one takes `mode`.
+  mode_t finalMode = static_cast<mode_t>(mode) & 07777;
+  struct stat st;
+  if (::stat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode)) finalMode = st.st_mode & 07777;
+
+  std::string temp = native + ".tmp.XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return FailCreate();
+  bool ok = ::fchmod(fd, finalMode) == 0 && WriteAll(fd, bytes) && ::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::rename(temp.c_str(), native.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    errno = err;
+    return Fail();
+  }
+  // Make the rename itself durable; the data already is.
+  int dir = ::open(ParentOf(native).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+bool AppendFileBytes(const std::wstring& path, std::string_view bytes, int mode) {
+  int fd = ::open(NativePath(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return FailCreate();
+  bool ok = WriteAll(fd, bytes);
+  int err = errno;
+  ::close(fd);
+  if (!ok) {
+    errno = err;
+    return Fail();
+  }
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
