@@ -1,0 +1,172 @@
+// The real skyhost program with private folders, runtime folder and port.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "support/process.h"
+#include "support/raw_http.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kDefaultHeader[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("sh_host_" + std::to_string(getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "user" / "root");
+    fs::create_directories(dir_ / "run");
+    chmod((dir_ / "run").c_str(), 0700);
+    port_ = rawhttp::FreePort();
+    std::ofstream(dir_ / "user" / "root" / "shcfg.ini") << "[Skyharbor]\nLogLevel=4\n";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::map<std::string, std::string> Env() const {
+    return {{"SKYHARBOR_USER_DIR", (dir_ / "user").string()},
+            {"SKYHARBOR_APPDATA_DIR", (dir_ / "appdata").string()},
+            {"SKYHARBOR_RUNTIME_DIR", (dir_ / "run").string()},
+            {"SKYHARBOR_PORT", std::to_string(port_)},
+            {"SKYHARBOR_WATCH_PERIOD_MS", "300"},
+            {"SKYHARBOR_PORT_RETRY_MS", "100"}};
+  }
+  std::unique_ptr<testproc::Child> Start(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {std::string(SKYHARBOR_BIN_DIR) + "/skyhost"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<testproc::Child>(argv, Env());
+  }
+  // Ready once an unknown path gets the server's own "not found".
+  bool WaitServing(std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (rawhttp::Get(port_, "/no-such-file").status() == 404) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::string LogText() const {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(dir_ / "user" / "log")) {
+      std::string bytes;
+      ReadFileBytes(e.path().wstring(), &bytes);
+      all += WideToUtf8(Utf16LEToWide(bytes));
+    }
+    return all;
+  }
+  fs::path dir_;
+  int port_ = 0;
+};
+
+TEST_F(HostTest, AloneRunsUntilTheExitRoute) {
+  auto host = Start({"-ALONE"});
+  ASSERT_TRUE(WaitServing());
+  EXPECT_FALSE(host->WaitExit(1500ms)) << "ended without being asked";
+  auto reply = rawhttp::Get(port_, "/skyharbor/exit");
+  EXPECT_EQ(reply.raw, kDefaultHeader);
+  int code = -1;
+  ASSERT_TRUE(host->WaitExit(3s, &code));
+  EXPECT_EQ(code, 0);
+  std::string log = LogText();
+  EXPECT_NE(log.find("\tI \tSkyharbor \tSkyharbor Init. Code=0, ModuleFileName="), std::string::npos) << log;
+  EXPECT_NE(log.find("\tI \tSkyharbor \tSkyharbor UnInit. Code=0\r\n"), std::string::npos) << log;
+}
+
+TEST_F(HostTest, WithoutClientsTheWatcherEndsTheProgram) {
+  auto host = Start();
+  int code = -1;
+  ASSERT_TRUE(host->WaitExit(6s, &code));
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(HostTest, ReferenceMutexHeldByAShellKeepsItRunning) {
+  std::string lock = (dir_ / "run" / "Tarnwell_Skyharbor_SkyLink_RefMutex_ThisShouldBeUnique.lock").string();
+  testproc::Child holder({"/usr/bin/flock", "-s", lock, "/bin/sleep", "600"}, {});
+  std::this_thread::sleep_for(200ms);
+  auto host = Start();
+  ASSERT_TRUE(WaitServing());
+  EXPECT_FALSE(host->WaitExit(2s)) << "ended while its reference mutex existed";
+  holder.Signal(SIGKILL);
+  holder.WaitExit(2s);
+  int code = -1;
+  ASSERT_TRUE(host->WaitExit(4s, &code));
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(HostTest, SecondInstanceEndsAtOnceAndLeavesTheFirstAlone) {
+  auto first = Start({"-alone"});
+  ASSERT_TRUE(WaitServing());
+  auto second = Start({"-alone"});
+  int code = -1;
+  ASSERT_TRUE(second->WaitExit(5s, &code));
+  EXPECT_EQ(code, 0);
+  std::string log = LogText();
+  EXPECT_NE(log.find("ERROR_CHECK_BOOLEX:ERROR_ALREADY_EXISTS != GetLastError()--MSG:Skyharbor Instance Has Exists."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Skyharbor Init. Code=80004005, ModuleFileName="), std::string::npos);
+  EXPECT_NE(log.find("ERROR_CHECK_COM:hr--MSG:Skyharbor Init Failded!"), std::string::npos);
+  EXPECT_EQ(rawhttp::Get(port_, "/skyharbor/exit").raw, kDefaultHeader);
+  ASSERT_TRUE(first->WaitExit(3s));
+}
+
+TEST_F(HostTest, StartEventIsSetOnlyOnceEveryRouteIsThere) {
+  fs::path fifo = dir_ / "run" / "Tarnwell_Skyharbor_SkyLink_Event_ItShouldBeUnique.event";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Hold the reading end open so the setter finds a reader.
+  int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto host = Start({"-alone"});
+  char byte = 0;
+  bool got = false;
+  for (int i = 0; i < 200 && !got; ++i) {
+    got = read(fd, &byte, 1) == 1;
+    if (!got) std::this_thread::sleep_for(25ms);
+  }
+  close(fd);
+  ASSERT_TRUE(got) << "the start event was never set";
+  // The host routes come last; once the event is set they answer.
+  EXPECT_EQ(rawhttp::Get(port_, "/skyharbor/exit").raw, kDefaultHeader);
+  ASSERT_TRUE(host->WaitExit(3s));
+}
+
+TEST_F(HostTest, ConsoleControlSignalsStopIt) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    auto host = Start({"-alone"});
+    ASSERT_TRUE(WaitServing());
+    host->Signal(sig);
+    int code = -1;
+    ASSERT_TRUE(host->WaitExit(3s, &code)) << "signal " << sig;
+    EXPECT_EQ(code, 0);
+  }
+}
+
+TEST_F(HostTest, BusyPortWaitIsAbandonedOnASignal) {
+  // Something else holds the port: the host keeps retrying until told to stop.
+  auto blocker = Start({"-alone"});
+  ASSERT_TRUE(WaitServing());
+  auto env = Env();
+  env["SKYHARBOR_RUNTIME_DIR"] = (dir_ / "run2").string();  // not a second instance: only the port is taken
+  fs::create_directories(dir_ / "run2");
+  chmod((dir_ / "run2").c_str(), 0700);
+  testproc::Child waiting({std::string(SKYHARBOR_BIN_DIR) + "/skyhost", "-alone"}, env);
+  EXPECT_FALSE(waiting.WaitExit(1s)) << "gave up the port too early";
+  waiting.Signal(SIGTERM);
+  int code = -1;
+  ASSERT_TRUE(waiting.WaitExit(3s, &code));
+  EXPECT_EQ(code, 0);
+  rawhttp::Get(port_, "/skyharbor/exit");
+  ASSERT_TRUE(blocker->WaitExit(3s));
+}
+
+}  // namespace

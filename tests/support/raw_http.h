@@ -1,0 +1,118 @@
+// A bare HTTP client for tests: sends the given bytes to 127.0.0.1:port and
+// returns everything the server sends until it closes the connection.
+// Raw bytes let tests send requests no well-behaved client would.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace rawhttp {
+
+struct Response {
+  bool connected = false;
+  std::string raw;  // status line, headers and body as received
+  int status() const {
+    if (raw.size() < 12 || raw.compare(0, 5, "HTTP/") != 0) return 0;
+    return std::atoi(raw.c_str() + 9);
+  }
+  std::string body() const {
+    size_t p = raw.find("\r\n\r\n");
+    return p == std::string::npos ? std::string() : raw.substr(p + 4);
+  }
+};
+
+inline int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+inline std::string ReadUntilClose(int fd, int timeoutMs) {
+  std::string out;
+  char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Sends `pieces` with `gapMs` between them, then reads the reply.
+inline Response Exchange(int port, std::initializer_list<std::string_view> pieces, int gapMs = 0,
+                         int timeoutMs = 20000) {
+  Response r;
+  int fd = Connect(port);
+  if (fd < 0) return r;
+  r.connected = true;
+  bool first = true;
+  for (std::string_view piece : pieces) {
+    if (!first && gapMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+    first = false;
+    if (!SendAll(fd, piece)) break;
+  }
+  r.raw = ReadUntilClose(fd, timeoutMs);
+  close(fd);
+  return r;
+}
+
+inline Response Send(int port, std::string_view request, int timeoutMs = 20000) {
+  return Exchange(port, {request}, 0, timeoutMs);
+}
+
+inline Response Get(int port, const std::string& target, const std::string& extraHeaders = "") {
+  return Send(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extraHeaders +
+                        "Connection: close\r\n\r\n");
+}
+
+inline Response Post(int port, const std::string& target, const std::string& body) {
+  return Send(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+}
+
+// A free loopback port (bound and released; good enough for tests).
+inline int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+}  // namespace rawhttp

@@ -1,0 +1,303 @@
+// The frame on a real loopback socket: routing, variables, bodies, replies,
+// static files, the request guard and malformed input.
+#include "websvrfrmimpl/websvrfrm.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "platform/text.h"
+#include "support/raw_http.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Recorded {
+  std::atomic<int> calls{0};
+  std::string lastBody;
+  std::string reply = "code=ok";
+};
+
+HRESULT EchoHandler(IWebSvrOperator* op, void* context) {
+  auto* rec = static_cast<Recorded*>(context);
+  ++rec->calls;
+  char* body = nullptr;
+  int length = 0;
+  op->GetBody(&body, &length);
+  rec->lastBody.assign(body, static_cast<size_t>(length));
+  CComBSTR name, q;
+  HRESULT hrForm = op->GetFormVar(L"name", &name);
+  HRESULT hrQuery = op->GetQueryVar(L"q", &q);
+  op->Write(nullptr);
+  std::string text = rec->reply + "&form=" + std::to_string(hrForm) + ":" + WideToUtf8(name.str()) +
+                     "&query=" + std::to_string(hrQuery) + ":" + WideToUtf8(q.str());
+  op->WriteData(text.c_str(), -1);
+  op->End();
+  return S_OK;
+}
+
+HRESULT SilentHandler(IWebSvrOperator*, void* context) {
+  ++static_cast<Recorded*>(context)->calls;
+  return S_OK;
+}
+
+HRESULT BigHandler(IWebSvrOperator* op, void* context) {
+  const std::string& payload = *static_cast<std::string*>(context);
+  op->Write(nullptr);
+  op->WriteData(payload.data(), static_cast<int>(payload.size()));
+  op->End();
+  return S_OK;
+}
+
+HRESULT SlowHandler(IWebSvrOperator* op, void* context) {
+  std::this_thread::sleep_for(300ms);
+  static_cast<std::atomic<bool>*>(context)->store(true);
+  op->Write(nullptr);
+  op->End();
+  return S_OK;
+}
+
+class FrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("sh_frame_" + std::to_string(getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_.parent_path());
+    options_.port = rawhttp::FreePort();
+    options_.rootDir = (root_ / "root").wstring();
+    options_.retryPeriodMs = 50;
+    options_.maxRetries = 2;
+    options_.requestTimeoutMs = 2000;
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    if (frame_) frame_->Uninit();
+    frame_.Release();
+    fs::remove_all(root_);
+  }
+  void Start(bool open = true) {
+    ASSERT_EQ(CreateWebSvrFrm(options_, &frame_), S_OK);
+    frame_->RegisterHandler("/mod/echo", &EchoHandler, &rec_);
+    frame_->RegisterHandler("/mod/*", &EchoHandler, &other_);
+    frame_->RegisterHandler("/silent", &SilentHandler, &rec_);
+    if (open) frame_->Poll(0);
+  }
+  int port() const { return options_.port; }
+  void WriteRootFile(const std::string& name, const std::string& content) {
+    fs::create_directories((root_ / "root" / name).parent_path());
+    std::ofstream(root_ / "root" / name, std::ios::binary) << content;
+  }
+
+  fs::path root_;
+  WebSvrFrmOptions options_;
+  CComPtr<IWebSvrFrm> frame_;
+  Recorded rec_, other_;
+};
+
+TEST_F(FrameTest, RoutesQueryAndFormVariables) {
+  Start();
+  auto r = rawhttp::Post(port(), "/mod/echo?q=%E4%B8%AD&x=1", "a=1&name=x%41+y");
+  EXPECT_EQ(r.raw, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\ncode=ok&form=0:xA+y&query=0:\xe4\xb8\xad");
+  EXPECT_EQ(rec_.calls, 1);
+  EXPECT_EQ(other_.calls, 0);  // the first registered pattern wins
+
+  auto noQuery = rawhttp::Post(port(), "/mod/other", "x=1");
+  EXPECT_EQ(noQuery.body(), "code=ok&form=1:&query=1:");
+  EXPECT_EQ(other_.calls, 1);
+
+  // Matching runs on the decoded path without its query string.
+  auto decoded = rawhttp::Get(port(), "/mod/%65cho?name=z");
+  EXPECT_EQ(rec_.calls, 2);
+  EXPECT_EQ(decoded.status(), 200);
+}
+
+TEST_F(FrameTest, BodyInSeveralPiecesReachesTheHandlerOnceAndWhole) {
+  Start();
+  std::string body = "name=" + std::string(100000, 'b');
+  std::string head = "POST /mod/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  auto r = rawhttp::Exchange(port(), {head, body.substr(0, 10), body.substr(10, 50000), body.substr(50010)}, 100);
+  EXPECT_EQ(r.status(), 200);
+  EXPECT_EQ(rec_.calls, 1);
+  EXPECT_EQ(rec_.lastBody, body);
+}
+
+TEST_F(FrameTest, LargeReplyArrivesWholeAndInOrder) {
+  std::string payload(8 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 7919) >> 3);
+  Start();
+  frame_->RegisterHandler("/big", &BigHandler, &payload);
+  auto r = rawhttp::Get(port(), "/big");
+  EXPECT_EQ(r.status(), 200);
+  EXPECT_TRUE(r.body() == payload) << "got " << r.body().size() << " bytes";
+}
+
+TEST_F(FrameTest, HandlerThatWritesNothingGivesEmptyReplyAndRunsOnce) {
+  Start();
+  auto r = rawhttp::Get(port(), "/silent");
+  EXPECT_TRUE(r.connected);
+  EXPECT_EQ(r.raw, "");
+  EXPECT_EQ(rec_.calls, 1);
+}
+
+TEST_F(FrameTest, StaticFilesWithoutListingsProgramsOrPrivateFiles) {
+  Start();
+  WriteRootFile("page.txt", "hello");
+  WriteRootFile("sub/inner.txt", "x");
+  WriteRootFile("shcfg.ini", "[Skyharbor]\nClientKey=secret\n");
+  WriteRootFile("FileCache/users.ini", "secret");
+  WriteRootFile("FileCache/tasklist.xml", "<secret/>");
+  WriteRootFile("cache.txt", "secret");
+  fs::path marker = root_ / "ran";
+  WriteRootFile("run.cgi", "#!/bin/sh\ntouch " + marker.string() + "\necho\necho ran\n");
+  chmod((root_ / "root" / "run.cgi").c_str(), 0755);
+  WriteRootFile("inc.shtml", "<!--#exec cmd=\"touch " + marker.string() + "\" -->");
+
+  EXPECT_EQ(rawhttp::Get(port(), "/page.txt").body(), "hello");
+  EXPECT_EQ(rawhttp::Get(port(), "/Mod/echo").status(), 404);  // case differs: looked up as a file
+
+  auto listing = rawhttp::Get(port(), "/sub/");
+  EXPECT_EQ(listing.body().find("inner.txt"), std::string::npos);
+
+  for (const char* secret : {"/shcfg.ini", "/FileCache/users.ini", "/FileCache/tasklist.xml", "/cache.txt",
+                             "/%73hcfg.ini", "/sub/../shcfg.ini", "/sub/%2e%2e/cache.txt", "/SHCFG.INI"}) {
+    auto r = rawhttp::Get(port(), secret);
+    EXPECT_EQ(r.body().find("secret"), std::string::npos) << secret;
+  }
+  rawhttp::Get(port(), "/run.cgi");
+  rawhttp::Get(port(), "/inc.shtml");
+  EXPECT_FALSE(fs::exists(marker)) << "a file under the root was run as a program";
+}
+
+TEST_F(FrameTest, GuardRefusesWhatAWebPageCouldSend) {
+  Start();
+  const std::string p = std::to_string(port());
+  struct Case {
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + p + "\r\n", 200},
+      {"Host: localhost:" + p + "\r\n", 200},
+      {"", 200},  // native clients that send no Host at all
+      {"Host: attacker.example:" + p + "\r\n", 403},
+      {"Host: 127.0.0.1\r\n", 403},
+      {"Host: 127.0.0.1:" + p + "\r\nOrigin: http://attacker.example\r\n", 403},
+      {"Host: 127.0.0.1:" + p + "\r\nOrigin: null\r\n", 403},
+      {"Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: cross-site\r\n", 403},
+      {"Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: same-origin\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    auto r = rawhttp::Send(port(), "GET /mod/echo HTTP/1.0\r\n" + c.headers + "\r\n");
+    EXPECT_EQ(r.status(), c.status) << c.headers;
+    EXPECT_EQ(r.raw.find("Access-Control-Allow-Origin"), std::string::npos);
+  }
+  EXPECT_EQ(rec_.calls, 4);
+}
+
+TEST_F(FrameTest, OversizedBodiesGetAClearErrorAndTheServerGoesOn) {
+  options_.maxBodyBytes = 1024;
+  Start();
+  auto declared = rawhttp::Post(port(), "/mod/echo", std::string(4096, 'x'));
+  EXPECT_EQ(declared.status(), 413);
+  auto chunked = rawhttp::Send(port(), "POST /mod/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+                                           "\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'y') +
+                                           "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.status(), 413);
+  auto huge = rawhttp::Send(port(), "POST /mod/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+                                        "\r\nContent-Length: 99999999999999999999\r\n\r\nname=1");
+  EXPECT_NE(huge.status(), 200);
+  EXPECT_EQ(rec_.calls, 0);
+  EXPECT_EQ(rawhttp::Post(port(), "/mod/echo", "name=ok").status(), 200);
+}
+
+TEST_F(FrameTest, MalformedRequestsNeverStopTheServer) {
+  Start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  const std::string requests[] = {
+      "GET /mod/echo?name=%zz%&q=%4 HTTP/1.1\r\n" + host + "\r\n",
+      "GET /mod/%00echo HTTP/1.1\r\n" + host + "\r\n",
+      "GET /../../../../etc/passwd HTTP/1.1\r\n" + host + "\r\n",
+      "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\n" + host + "\r\n",
+      "GET /" + std::string(200000, 'a') + " HTTP/1.1\r\n" + host + "\r\n",
+      "GARBAGE\r\n\r\n",
+      std::string("\0\0\0\r\n\r\n", 7),
+      "POST /mod/echo HTTP/1.1\r\n" + host + "Content-Length: -5\r\n\r\nname=1",
+      "POST /mod/echo HTTP/1.1\r\n" + host + "Content-Length: 12abc\r\n\r\nname=1",
+      "POST /mod/echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+  };
+  for (const std::string& req : requests) {
+    auto r = rawhttp::Send(port(), req, 5000);
+    EXPECT_EQ(r.raw.find("root:"), std::string::npos);
+    auto ok = rawhttp::Post(port(), "/mod/echo", "name=next");
+    ASSERT_EQ(ok.status(), 200) << "server stopped serving after: " << req.substr(0, 60);
+  }
+  // A client that declares more than it sends and goes quiet is dropped
+  // after the request time limit; the handler never sees half a body.
+  int before = rec_.calls;
+  auto lying = rawhttp::Send(port(), "POST /mod/echo HTTP/1.1\r\n" + host + "Content-Length: 1000\r\n\r\nname=1", 8000);
+  EXPECT_NE(lying.status(), 200);
+  EXPECT_EQ(rec_.calls, before);
+}
+
+TEST_F(FrameTest, RequestsWaitUntilStartUpHasRegisteredEveryRoute) {
+  Start(/*open=*/false);
+  auto pending = std::async(std::launch::async, [&] { return rawhttp::Get(port(), "/late"); });
+  EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+  Recorded late;
+  frame_->RegisterHandler("/late", &SilentHandler, &late);
+  frame_->Poll(0);
+  pending.get();
+  EXPECT_EQ(late.calls, 1);  // served by the route registered after it arrived
+}
+
+TEST_F(FrameTest, UninitWaitsForRunningHandlers) {
+  Start();
+  std::atomic<bool> finished{false};
+  frame_->RegisterHandler("/slow", &SlowHandler, &finished);
+  auto pending = std::async(std::launch::async, [&] { return rawhttp::Get(port(), "/slow"); });
+  std::this_thread::sleep_for(100ms);
+  frame_->Uninit();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(pending.get().status(), 200);
+}
+
+TEST_F(FrameTest, BusyPortRetriesThenGivesUpOrStopsAtTheExitFlag) {
+  Start();
+  CComPtr<IWebSvrFrm> second;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(CreateWebSvrFrm(options_, &second), E_FAIL);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 100ms);  // two retries, 50 ms apart
+
+  volatile LONG exitFlag = 1;
+  WebSvrFrmOptions quitting = options_;
+  quitting.exitFlag = &exitFlag;
+  quitting.retryPeriodMs = 5000;
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(CreateWebSvrFrm(quitting, &second), E_FAIL);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_FALSE(second);
+
+  // The first frame still serves.
+  EXPECT_EQ(rawhttp::Post(port(), "/mod/echo", "name=1").status(), 200);
+}
+
+TEST_F(FrameTest, RootPathIsTheDocumentRoot) {
+  Start();
+  CComBSTR root;
+  ASSERT_EQ(frame_->GetRootPath(&root), S_OK);
+  EXPECT_EQ(root.str(), options_.rootDir);
+  EXPECT_TRUE(fs::is_directory(root_ / "root"));
+}
+
+}  // namespace
