@@ -1,0 +1,50 @@
+#!/usr/bin/env python3
+"""Builds a document container with independent tools: openssl for the
+AES-256-ECB payload and hashlib for its MD5.
+
+usage: reference_container.py KEYTEXT PLAIN OUT [BUFSIZE] [VERSION]
+
+KEYTEXT is the login's 64-digit key text, whose pairs name the low digit
+first; openssl takes the usual order, so each pair is swapped. BUFSIZE
+(default: the length rounded up to 16) allows a larger padded payload.
+"""
+import hashlib
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+
+def main():
+    key_text, plain_path, out_path = sys.argv[1:4]
+    with open(plain_path, "rb") as f:
+        plain = f.read()
+    n = len(plain)
+    m = int(sys.argv[4]) if len(sys.argv) > 4 else (n + 15) // 16 * 16
+    version = int(sys.argv[5]) if len(sys.argv) > 5 else 1
+    key_hex = "".join(key_text[i + 1] + key_text[i] for i in range(0, 64, 2))
+    padded = plain + b"\0" * (m - n)
+    folder = os.path.dirname(os.path.abspath(out_path))
+    with tempfile.NamedTemporaryFile(dir=folder, delete=False) as p:
+        p.write(padded)
+        padded_path = p.name
+    cipher_path = padded_path + ".enc"
+    try:
+        subprocess.run(["openssl", "enc", "-aes-256-ecb", "-nopad", "-K", key_hex,
+                        "-in", padded_path, "-out", cipher_path], check=True)
+        with open(cipher_path, "rb") as f:
+            cipher = f.read()
+    finally:
+        os.unlink(padded_path)
+        if os.path.exists(cipher_path):
+            os.unlink(cipher_path)
+    assert len(cipher) == m
+    header = (b"Tarnwell_FileHeader" + struct.pack("<I", version) +
+              hashlib.md5(cipher).digest() + struct.pack("<II", n, m))
+    with open(out_path, "wb") as f:
+        f.write(header + cipher)
+
+
+if __name__ == "__main__":
+    main()
