@@ -18,7 +18,9 @@
 //   writes one byte without blocking; with no reader nothing happens.
 //   From a shell: `mkfifo F; timeout 20 cat F`.
 //
-// Every descriptor is opened with O_CLOEXEC. Failures set GetLastError.
+// Every descriptor is opened with O_CLOEXEC. Failures set GetLastError:
+// ERROR_INVALID_PARAMETER for an empty name or one with '/', and
+// ERROR_ACCESS_DENIED when there is no safe runtime folder.
 #pragma once
 
 #include <memory>
@@ -32,7 +34,9 @@ class NamedMutex {
   // lifetime. When another process already holds it, the object is still
   // returned (as a shared holder; with initialOwner, still returned but
   // not owned) and GetLastError() is ERROR_ALREADY_EXISTS, else
-  // ERROR_SUCCESS. Null when the lock file cannot be opened.
+  // ERROR_SUCCESS. An owned new mutex is also owned by the calling thread
+  // as after Wait (ReleaseMutex gives it up). Null when the lock file
+  // cannot be opened.
   static std::unique_ptr<NamedMutex> Create(const std::wstring& name, bool initialOwner);
   // OpenMutex: null with ERROR_FILE_NOT_FOUND when no process holds it;
   // otherwise joins as a shared holder.
@@ -45,7 +49,9 @@ class NamedMutex {
   NamedMutex& operator=(const NamedMutex&) = delete;
 
   // WaitForSingleObject(INFINITE) and ReleaseMutex: mutual exclusion
-  // between every process and thread that uses this name.
+  // between every process and thread that uses this name. ReleaseMutex by
+  // a thread that does not own it does nothing (ERROR_NOT_OWNER). A process
+  // that dies releases its ownership.
   void Wait();
   void ReleaseMutex();
 
@@ -69,14 +75,20 @@ class NamedEvent {
   NamedEvent(const NamedEvent&) = delete;
   NamedEvent& operator=(const NamedEvent&) = delete;
 
-  // SetEvent: one byte to a waiting reader, if any; never blocks.
+  // SetEvent: one byte to a waiting reader, if any; never blocks. True
+  // also when nobody reads.
   bool Set();
-  // For the creator: waits up to `milliseconds` for a Set. Only
-  // meaningful on an object made by Create.
+  // For the creator: waits up to `milliseconds` (negative: no limit) for a
+  // Set. Auto-reset: one wait consumes every Set made before it. Only
+  // meaningful on an object made by Create (else false,
+  // ERROR_INVALID_HANDLE). The creator keeps the FIFO open for reading and
+  // writing while it lives, so Set always reaches it, and removes the FIFO
+  // it made when destroyed.
   bool Wait(int milliseconds);
 
  private:
   NamedEvent(std::string path, int readFd);
   std::string m_path;
   int m_readFd;
+  bool m_made = false;  // this object made the FIFO
 };

@@ -49,6 +49,7 @@ constexpr DWORD ERROR_LOCK_VIOLATION = 33;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_NOT_OWNER = 288;  // ReleaseMutex by a thread that does not own it
 
 // Thread-local last error, as the Windows calls leave it.
 DWORD GetLastError();
