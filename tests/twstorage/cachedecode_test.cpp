@@ -1,0 +1,236 @@
+// Reading a cached document back into memory: container, then 7z entry,
+// single ZIP entry or raw bytes; and the ZIP reading layer beneath it. ZIP
+// archives come from Python's zipfile and the 7z tool.
+#include "app/web/skyharbor/addin/twstorage/cachedecode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "app/web/skyharbor/addin/twstorage/docalloc.h"
+#include "app/web/skyharbor/addin/twstorage/filekey.h"
+#include "app/web/skyharbor/addin/twstorage/sevenzwriter.h"
+#include "app/web/skyharbor/addin/twstorage/zipreader.h"
+#include "docformats_test_util.h"
+
+using namespace doctest;
+
+namespace {
+
+const wchar_t kKeyText[] = L"8899aabbccddeeff00112233445566778899aabbccddeeff0011223344556677";
+
+// Writes a ZIP archive with Python's zipfile: entries name=content, deflated
+// unless `stored`.
+void MakeZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries,
+             bool stored = false) {
+  std::vector<std::string> argv = {
+      "python3", "-c",
+      "import sys, zipfile\n"
+      "method = zipfile.ZIP_STORED if sys.argv[2] == 'stored' else zipfile.ZIP_DEFLATED\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', method) as z:\n"
+      "    for i in range(3, len(sys.argv), 2):\n"
+      "        z.writestr(sys.argv[i], open(sys.argv[i + 1], 'rb').read())\n",
+      path, stored ? "stored" : "deflated"};
+  int i = 0;
+  for (const auto& [name, content] : entries) {
+    std::string contentPath = path + ".part" + std::to_string(i++);
+    WriteFile(contentPath, content);
+    argv.push_back(name);
+    argv.push_back(contentPath);
+  }
+  RunResult r = RunTool(argv);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  for (int j = 0; j < i; ++j) std::remove((path + ".part" + std::to_string(j)).c_str());
+}
+
+class CacheDecodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(SetFileKey(aes, kKeyText), S_OK); }
+
+  // Decodes and checks that no file appeared or vanished in the folder.
+  bool Decode(const std::string& path, std::string* out) {
+    auto before = dir.List();
+    unsigned length = 12345;
+    AesFileBuffer doc = DecodeCacheFileToMemory(aes, W(path).c_str(), &length);
+    EXPECT_EQ(dir.List(), before);
+    if (!doc) return false;
+    out->assign(reinterpret_cast<char*>(doc.get()), length);
+    return true;
+  }
+
+  TempDir dir;
+  CAesFile aes;
+};
+
+}  // namespace
+
+TEST_F(CacheDecodeTest, EachKindOfCachedFileGivesTheDocument) {
+  const std::string doc = TextBytes(40000, 1);
+  const std::string other = RandomBytes(3000, 2);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;  // writes the cache file
+    std::string expected;
+  };
+  auto pack7z = [&](const std::string& path) {
+    ASSERT_EQ(CompressBufferTo7z(W(path).c_str(), L"doc.txt", doc.data(), doc.size()), 1);
+  };
+  auto encode = [&](const std::string& path) { ASSERT_EQ(aes.EncodeFile(W(path).c_str()), AESFILE_S_OK); };
+  std::string twoEntries;  // filled by its case, expected as the archive's own bytes
+  const std::vector<Case> cases = {
+      {"container of a 7z archive", [&](const std::string& p) { pack7z(p); encode(p); }, doc},
+      {"container of a single-entry ZIP", [&](const std::string& p) { MakeZip(p, {{"doc.txt", doc}}); encode(p); },
+       doc},
+      {"container of raw bytes", [&](const std::string& p) { WriteFile(p, other); encode(p); }, other},
+      {"plain 7z archive", pack7z, doc},
+      {"plain stored ZIP", [&](const std::string& p) { MakeZip(p, {{"a.bin", other}}, true); }, other},
+      {"plain text", [&](const std::string& p) { WriteFile(p, "plain text"); }, "plain text"},
+      {"empty file", [&](const std::string& p) { WriteFile(p, ""); }, ""},
+      {"container of an empty document", [&](const std::string& p) { WriteFile(p, ""); encode(p); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / "cachefile";
+    c.make(path);
+    std::string out;
+    ASSERT_TRUE(Decode(path, &out));
+    EXPECT_EQ(out, c.expected);
+  }
+
+  // A ZIP archive with two entries, or none, is answered as it is.
+  for (size_t n : {2u, 0u}) {
+    SCOPED_TRACE(n);
+    std::string path = dir / "cachefile";
+    std::vector<std::pair<std::string, std::string>> entries = {{"a.txt", doc}, {"b.txt", other}};
+    entries.resize(n);
+    MakeZip(path, entries);
+    std::string zipBytes = ReadFile(path);
+    encode(path);
+    std::string out;
+    ASSERT_TRUE(Decode(path, &out));
+    EXPECT_EQ(out, zipBytes);
+  }
+}
+
+TEST_F(CacheDecodeTest, ArchiveFromTheToolWithAFolderFirst) {
+  std::string src = dir / "src";
+  std::filesystem::create_directories(src + "/adir");
+  WriteFile(src + "/file.txt", "entry after a folder");
+  std::string archive = dir / "tool.7z";
+  RunResult made = RunTool({"sh", "-c", "cd \"$0\" && exec 7zz a -t7z \"$1\" adir file.txt", src, archive});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  ASSERT_EQ(aes.EncodeFile(W(archive).c_str()), AESFILE_S_OK);
+  std::string out;
+  ASSERT_TRUE(Decode(archive, &out));
+  EXPECT_EQ(out, "entry after a folder");
+}
+
+TEST_F(CacheDecodeTest, FailuresAnswerNothing) {
+  std::string src = dir / "f.bin";
+  WriteFile(src, RandomBytes(20000, 3));
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"no such file", [](const std::string&) {}},
+      {"container of an unsupported version",
+       [&](const std::string& p) {
+         WriteFile(p, "document");
+         ASSERT_EQ(aes.EncodeFile(W(p).c_str()), AESFILE_S_OK);
+         std::string c = ReadFile(p);
+         c[19] = 2;
+         WriteFile(p, c);
+       }},
+      {"7z entry that fails its CRC",
+       [&](const std::string& p) {
+         RunResult r = RunTool({"7zz", "a", "-t7z", "-m0=Copy", p + ".7z", src});
+         ASSERT_EQ(r.exitCode, 0) << r.output;
+         std::string a = ReadFile(p + ".7z");
+         std::remove((p + ".7z").c_str());
+         a[32 + 50] ^= 1;
+         WriteFile(p, a);
+       }},
+      {"ZIP entry that fails its CRC",
+       [&](const std::string& p) {
+         MakeZip(p, {{"a.bin", ReadFile(src)}}, true);
+         std::string z = ReadFile(p);
+         z[30 + 5 + 100] ^= 1;  // inside the stored data after the local header and name
+         WriteFile(p, z);
+       }},
+      {"encrypted ZIP entry",
+       [&](const std::string& p) {
+         RunResult r = RunTool({"7zz", "a", "-tzip", "-psecret", p + ".zip", src});
+         ASSERT_EQ(r.exitCode, 0) << r.output;
+         std::rename((p + ".zip").c_str(), p.c_str());
+       }},
+      {"ZIP entry whose stated length is wrong",
+       [&](const std::string& p) {
+         MakeZip(p, {{"a.bin", ReadFile(src)}}, true);
+         std::string z = ReadFile(p);
+         size_t central = z.find("PK\x01\x02");
+         ASSERT_NE(central, std::string::npos);
+         z[central + 27] = 0x7F;  // uncompressed size 20000 becomes 0x7F004E20
+         WriteFile(p, z);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / "cachefile";
+    std::remove(path.c_str());
+    c.make(path);
+    std::string out;
+    EXPECT_FALSE(Decode(path, &out));
+  }
+
+  // Without a key a container cannot be read.
+  CAesFile noKey;
+  std::string path = dir / "cachefile";
+  WriteFile(path, "document");
+  ASSERT_EQ(aes.EncodeFile(W(path).c_str()), AESFILE_S_OK);
+  unsigned length = 0;
+  EXPECT_EQ(DecodeCacheFileToMemory(noKey, W(path).c_str(), &length), nullptr);
+
+  // 4 GiB: refused before anything is allocated (a sparse file).
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(uint64_t{1} << 32)), 0);
+  ResetLargestDocAllocation();
+  EXPECT_EQ(DecodeCacheFileToMemory(aes, W(path).c_str(), &length), nullptr);
+  EXPECT_LE(LargestDocAllocation(), 1u);
+}
+
+TEST(ZipReaderTest, OpenCountAndReadTheEntry) {
+  TempDir dir;
+  std::string content = TextBytes(100000, 5);
+  MakeZip(dir / "one.zip", {{"only.txt", content}});
+  MakeZip(dir / "three.zip", {{"a", "1"}, {"b", "2"}, {"c", "3"}});
+  WriteFile(dir / "plain", "no archive");
+
+  CZipReader zip;
+  uint64_t count = 0;
+  ASSERT_TRUE(zip.Open(W(dir / "one.zip")));
+  ASSERT_TRUE(zip.GetEntryCount(&count));
+  EXPECT_EQ(count, 1u);
+  AesFileBuffer data;
+  size_t length = 0;
+  // An entry as long as the limit, or longer, is refused before any allocation.
+  ResetLargestDocAllocation();
+  EXPECT_FALSE(zip.ReadFirstEntry(content.size(), &data, &length));
+  EXPECT_EQ(LargestDocAllocation(), 0u);
+  ASSERT_TRUE(zip.ReadFirstEntry(content.size() + 1, &data, &length));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data.get()), length), content);
+
+  ASSERT_TRUE(zip.Open(W(dir / "three.zip")));
+  ASSERT_TRUE(zip.GetEntryCount(&count));
+  EXPECT_EQ(count, 3u);
+  ASSERT_TRUE(zip.ReadFirstEntry(100, &data, &length));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data.get()), length), "1");
+
+  EXPECT_FALSE(zip.Open(W(dir / "plain")));
+  EXPECT_FALSE(zip.IsOpen());
+  EXPECT_FALSE(zip.Open(W(dir / "missing")));
+  std::string bytes = ReadFile(dir / "one.zip");
+  ASSERT_TRUE(zip.OpenMemory(bytes.data(), bytes.size()));
+  ASSERT_TRUE(zip.ReadFirstEntry(~uint64_t{0}, &data, &length));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data.get()), length), content);
+}
