@@ -1,0 +1,572 @@
+#include "httpclient/curl_helper.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "skyhaven/settings.h"
+#include "skyhaven/skyhaven_hlp.h"
+#include "skyhaven/writelog.h"
+
+namespace {
+
+// Loopback never goes through a proxy from the environment; the user's own
+// exceptions still apply to the other hosts.
+std::string NoProxyList() {
+  std::string list = "localhost,127.0.0.1,::1";
+  const char* env = std::getenv("no_proxy");
+  if (!env || !*env) env = std::getenv("NO_PROXY");
+  if (env && *env) {
+    list += ',';
+    list += env;
+  }
+  return list;
+}
+
+const wchar_t* OrNull(const wchar_t* text) { return text ? text : L"NULL"; }
+
+// A redirect loop ends here instead of running until the time limit.
+constexpr long kMaxRedirects = 20;
+
+}  // namespace
+
+#define SET_CURL_OPT(option, value)                      \
+  curlRet = curl_easy_setopt(m_hCURL, option, value);    \
+  ERROR_CHECK_BOOL(curlRet == CURLE_OK)
+
+CCurlHelper::CCurlHelper()
+    : m_hCURL(nullptr),
+      m_pfnProgress(nullptr),
+      m_pProgressParam(nullptr),
+      m_bCancel(0),
+      m_plist(nullptr),
+      m_pMime(nullptr),
+      m_bCookieEngine(false) {}
+
+CCurlHelper::~CCurlHelper() {
+  if (m_hCURL) curl_easy_cleanup(m_hCURL);
+  m_hCURL = nullptr;
+  if (m_pMime) curl_mime_free(m_pMime);
+  FreeHeaderList();
+}
+
+bool CCurlHelper::Init() {
+  bool bRet = false;
+  {
+    m_hCURL = curl_easy_init();
+    ERROR_CHECK_BOOL(m_hCURL);
+    bRet = true;
+  }
+Exit0:
+  return bRet;
+}
+
+void CCurlHelper::Reset(bool keepOptions) {
+  m_strBody.clear();
+  m_strResult.clear();
+  if (keepOptions) return;
+  // curl_easy_reset keeps the handle's cookies, connections and caches.
+  if (m_hCURL) ResetHandleKeepingCookies();
+  if (m_pMime) {
+    curl_mime_free(m_pMime);
+    m_pMime = nullptr;
+  }
+  m_strHttpHeaders.clear();
+  m_strHeader.clear();
+  m_strPostFields.clear();
+  m_lstFormParts.clear();
+}
+
+bool CCurlHelper::EnableCookies() {
+  m_bCookieEngine = m_hCURL && curl_easy_setopt(m_hCURL, CURLOPT_COOKIEFILE, "") == CURLE_OK;
+  return m_bCookieEngine;
+}
+
+// The library's reset loses track of the handle's list of cookie files
+// without freeing it (a leak on every reset of a handle with cookies on).
+// So the list is taken down first, which may also end the cookie engine,
+// and the engine comes back afterwards with the same cookies.
+void CCurlHelper::ResetHandleKeepingCookies() {
+  curl_slist* cookies = nullptr;
+  curl_easy_getinfo(m_hCURL, CURLINFO_COOKIELIST, &cookies);
+  if (!m_bCookieEngine && cookies == nullptr) {
+    curl_easy_reset(m_hCURL);
+    return;
+  }
+  curl_easy_setopt(m_hCURL, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
+  curl_easy_reset(m_hCURL);
+  m_bCookieEngine = curl_easy_setopt(m_hCURL, CURLOPT_COOKIEFILE, "") == CURLE_OK;
+  for (curl_slist* c = cookies; c != nullptr; c = c->next) curl_easy_setopt(m_hCURL, CURLOPT_COOKIELIST, c->data);
+  curl_slist_free_all(cookies);
+}
+
+void CCurlHelper::AddPostField(const wchar_t* name, const wchar_t* value) {
+  if (!m_strPostFields.empty()) m_strPostFields += '&';
+  if (name) m_strPostFields += WideToUtf8(name);
+  m_strPostFields += '=';
+  if (value) m_strPostFields += UrlEncode(value);
+}
+
+void CCurlHelper::AppendPostField(const wchar_t* pair) {
+  if (!m_strPostFields.empty()) m_strPostFields += '&';
+  if (pair) m_strPostFields += WideToUtf8(pair);
+}
+
+// ---------------------------------------------------------------------------
+// Request operations
+
+int CCurlHelper::Request_URL_GET(const wchar_t* url, int timeoutSeconds) {
+  int code = kOwnFailure;
+  try {
+    code = PerformGetOrPost(url, timeoutSeconds, false);
+  } catch (...) {
+    SH_LOG(0, L"Request_URL_GET Raise Exception! szURL = %s", OrNull(url));
+    code = 84;
+  }
+  FreeHeaderList();
+  return MapResult(code);
+}
+
+int CCurlHelper::Request_URL_POST(const wchar_t* url, int timeoutSeconds) {
+  int code = kOwnFailure;
+  try {
+    code = PerformGetOrPost(url, timeoutSeconds, true);
+  } catch (...) {
+    SH_LOG(0, L"Request_URL_POST Raise Exception! szURL = %s", OrNull(url));
+    code = 84;
+  }
+  FreeHeaderList();
+  return MapResult(code);
+}
+
+int CCurlHelper::PostMutiForm(const wchar_t* url, std::list<FormPart>* moreParts, int timeoutSeconds) {
+  int code = kOwnFailure;
+  try {
+    code = PerformMultipart(url, moreParts, timeoutSeconds);
+  } catch (...) {
+    SH_LOG(0, L"PostMutiForm Raise Exception! szURL = %s", OrNull(url));
+    code = 84;
+  }
+  FreeHeaderList();
+  return MapResult(code);
+}
+
+int CCurlHelper::SimpleDownLoadFile(const wchar_t* url, const wchar_t* localPath, int timeoutSeconds) {
+  int code = kOwnFailure;
+  std::string target;
+  std::string temp;
+  int fd = -1;
+  try {
+    if (localPath && *localPath) {
+      target = NativePath(localPath);
+      // The body goes beside the target first, so that a failed attempt
+      // never destroys a good copy that stood there.
+      temp = target + ".dl-XXXXXX";
+      fd = mkostemp(temp.data(), O_CLOEXEC);
+    }
+    if (fd < 0) {
+      temp.clear();
+      SH_LOG(5, L"%s", L"ERROR_CHECK_BOOL:file");
+    } else {
+      code = PerformDownload(url, timeoutSeconds, fd);
+    }
+  } catch (...) {
+    SH_LOG(0, L"SimpleDownLoadFile Raise Exception! szURL = %s, szLocal = %s", OrNull(url), OrNull(localPath));
+    code = 84;
+  }
+  FreeHeaderList();
+  if (fd >= 0 && ::close(fd) != 0 && code == CURLE_OK) code = CURLE_WRITE_ERROR;
+
+  int result = MapResult(code);
+  if (!temp.empty()) {
+    if (result == 0 && ::rename(temp.c_str(), target.c_str()) != 0) {
+      SH_LOG(5, L"%s", L"ERROR_CHECK_BOOL:rename(temp, target) == 0");
+      result = E_FAIL;
+    }
+    if (result != 0) ::unlink(temp.c_str());
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Steps
+
+int CCurlHelper::PerformGetOrPost(const wchar_t* url, int timeoutSeconds, bool post) {
+  int code = kOwnFailure;
+  CURLcode curlRet = CURLE_OK;
+  {
+    ERROR_CHECK_BOOL(m_hCURL);
+    m_strBody.clear();
+    m_strResult.clear();
+
+    code = ApplyBaseOptions();
+    if (code != CURLE_OK) goto Exit0;
+    code = SetUrl(url);
+    if (code != CURLE_OK) goto Exit0;
+    code = kOwnFailure;
+    if (post) {
+      SET_CURL_OPT(CURLOPT_POST, 1L);
+    } else {
+      SET_CURL_OPT(CURLOPT_READFUNCTION, NoRequestData);
+      SET_CURL_OPT(CURLOPT_READDATA, this);
+    }
+    ERROR_CHECK_BOOL(_SetHttpHeader());
+    ERROR_CHECK_BOOL(_SetHttpPostField(post));
+    SET_CURL_OPT(CURLOPT_WRITEFUNCTION, BodyWriter);
+    SET_CURL_OPT(CURLOPT_WRITEDATA, this);
+    SET_CURL_OPT(CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
+    SET_CURL_OPT(CURLOPT_HEADERFUNCTION, HeaderWriter);
+    SET_CURL_OPT(CURLOPT_HEADERDATA, this);
+
+    curlRet = curl_easy_perform(m_hCURL);
+    CHECK_BOOL_MSG(curlRet == CURLE_OK, 5, OrNull(url));
+    // Any reply counts, whatever its status: callers read the body.
+    code = CURLE_OK;
+    SetResultFromBody();
+  }
+Exit0:
+  return curlRet != CURLE_OK ? curlRet : code;
+}
+
+int CCurlHelper::PerformMultipart(const wchar_t* url, std::list<FormPart>* moreParts, int timeoutSeconds) {
+  int code = kOwnFailure;
+  CURLcode curlRet = CURLE_OK;
+  curl_mime* mime = nullptr;
+  {
+    ERROR_CHECK_BOOL(m_hCURL);
+    m_strBody.clear();
+    m_strResult.clear();
+
+    code = ApplyBaseOptions();
+    if (code != CURLE_OK) goto Exit0;
+    code = SetUrl(url);
+    if (code != CURLE_OK) goto Exit0;
+    code = kOwnFailure;
+    ERROR_CHECK_BOOL(_SetHttpHeader());
+    SET_CURL_OPT(CURLOPT_POST, 1L);
+
+    mime = curl_mime_init(m_hCURL);
+    ERROR_CHECK_BOOL(mime);
+    bool empty = true;
+    for (std::list<FormPart>* parts : {&m_lstFormParts, moreParts}) {
+      if (!parts) continue;
+      for (const FormPart& part : *parts) {
+        curlRet = static_cast<CURLcode>(AddFormPart(mime, part));
+        if (curlRet != CURLE_OK) {
+          SH_LOG(5, L"%s", L"ERROR_CHECK_BOOL:AddFormPart(part) == CURLE_OK");
+          goto Exit0;
+        }
+        empty = false;
+      }
+    }
+    if (!empty) {
+      SET_CURL_OPT(CURLOPT_MIMEPOST, mime);
+      if (m_pMime) curl_mime_free(m_pMime);
+      m_pMime = std::exchange(mime, nullptr);
+    } else {
+      // POST without a body: zero bytes, never the library's default of
+      // reading the request body from standard input.
+      SET_CURL_OPT(CURLOPT_POSTFIELDSIZE, 0L);
+      SET_CURL_OPT(CURLOPT_COPYPOSTFIELDS, "");
+    }
+
+    SET_CURL_OPT(CURLOPT_NOPROGRESS, 0L);
+    SET_CURL_OPT(CURLOPT_XFERINFOFUNCTION, ProgressCallback);
+    SET_CURL_OPT(CURLOPT_XFERINFODATA, this);
+    SET_CURL_OPT(CURLOPT_WRITEFUNCTION, BodyWriter);
+    SET_CURL_OPT(CURLOPT_WRITEDATA, this);
+    SET_CURL_OPT(CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
+
+    curlRet = curl_easy_perform(m_hCURL);
+    CHECK_BOOL_MSG(curlRet == CURLE_OK, 5, OrNull(url));
+    code = CheckResponseCode();
+    if (code == CURLE_OK) SetResultFromBody();
+  }
+Exit0:
+  if (mime) curl_mime_free(mime);
+  return curlRet != CURLE_OK ? curlRet : code;
+}
+
+int CCurlHelper::PerformDownload(const wchar_t* url, int timeoutSeconds, int fd) {
+  int code = kOwnFailure;
+  CURLcode curlRet = CURLE_OK;
+  {
+    ERROR_CHECK_BOOL(m_hCURL);
+    code = ApplyBaseOptions();
+    if (code != CURLE_OK) goto Exit0;
+    code = SetUrl(url);
+    if (code != CURLE_OK) goto Exit0;
+    code = kOwnFailure;
+    ERROR_CHECK_BOOL(_SetHttpHeader());
+    ERROR_CHECK_BOOL(_SetHttpPostField(false));
+
+    SET_CURL_OPT(CURLOPT_WRITEFUNCTION, FileWriter);
+    SET_CURL_OPT(CURLOPT_WRITEDATA, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    SET_CURL_OPT(CURLOPT_FOLLOWLOCATION, 1L);
+    SET_CURL_OPT(CURLOPT_MAXREDIRS, kMaxRedirects);
+    SET_CURL_OPT(CURLOPT_NOPROGRESS, 0L);
+    SET_CURL_OPT(CURLOPT_XFERINFOFUNCTION, ProgressCallback);
+    SET_CURL_OPT(CURLOPT_XFERINFODATA, this);
+    curlRet = curl_easy_setopt(m_hCURL, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
+    CHECK_BOOL(curlRet == CURLE_OK);
+
+    curlRet = curl_easy_perform(m_hCURL);
+    CHECK_BOOL_MSG(curlRet == CURLE_OK, 5, OrNull(url));
+    code = CheckResponseCode();
+  }
+Exit0:
+  return curlRet != CURLE_OK ? curlRet : code;
+}
+
+int CCurlHelper::ApplyBaseOptions() {
+  CURLcode curlRet = CURLE_OK;
+  {
+    SET_CURL_OPT(CURLOPT_NOSIGNAL, 1L);
+    SET_CURL_OPT(CURLOPT_PROTOCOLS_STR, "http,https");
+    SET_CURL_OPT(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    SET_CURL_OPT(CURLOPT_SSL_VERIFYPEER, 1L);
+    SET_CURL_OPT(CURLOPT_SSL_VERIFYHOST, 2L);
+    std::wstring caBundle = GetSettingString(L"CaBundle", "SKYHARBOR_CA_BUNDLE", L"");
+    if (!caBundle.empty()) {
+      SET_CURL_OPT(CURLOPT_CAINFO, NativePath(caBundle).c_str());
+    }
+    SET_CURL_OPT(CURLOPT_NOPROXY, NoProxyList().c_str());
+  }
+Exit0:
+  return curlRet;
+}
+
+int CCurlHelper::SetUrl(const wchar_t* url) {
+  CURLcode curlRet = CURLE_OK;
+  {
+    if (url) {
+      SET_CURL_OPT(CURLOPT_URL, WideToUtf8(url).c_str());
+    }
+  }
+Exit0:
+  return curlRet;
+}
+
+bool CCurlHelper::_SetHttpHeader() {
+  bool bRet = false;
+  CURLcode curlRet = CURLE_OK;
+  {
+    FreeHeaderList();
+    std::string_view rest(m_strHttpHeaders);
+    while (!rest.empty()) {
+      size_t amp = rest.find('&');
+      std::string item(rest.substr(0, amp));
+      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      // An empty item would end the header block early.
+      if (item.empty()) continue;
+      curl_slist* grown = curl_slist_append(m_plist, item.c_str());
+      ERROR_CHECK_BOOL(grown);
+      m_plist = grown;
+    }
+    SET_CURL_OPT(CURLOPT_HTTPHEADER, m_plist);
+    bRet = true;
+  }
+Exit0:
+  return bRet;
+}
+
+bool CCurlHelper::_SetHttpPostField(bool post) {
+  bool bRet = false;
+  CURLcode curlRet = CURLE_OK;
+  {
+    if (!m_strPostFields.empty()) {
+      // A copy: the handle keeps its options across requests, and our text
+      // may change or go before the handle uses them again.
+      SET_CURL_OPT(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_strPostFields.size()));
+      SET_CURL_OPT(CURLOPT_COPYPOSTFIELDS, m_strPostFields.c_str());
+    } else if (post) {
+      // POST without fields: zero bytes, never the library's default of
+      // reading the request body from standard input.
+      SET_CURL_OPT(CURLOPT_POSTFIELDSIZE, 0L);
+      SET_CURL_OPT(CURLOPT_COPYPOSTFIELDS, "");
+    }
+    bRet = true;
+  }
+Exit0:
+  return bRet;
+}
+
+int CCurlHelper::CheckResponseCode() {
+  long status = 0;
+  CURLcode ret = curl_easy_getinfo(m_hCURL, CURLINFO_RESPONSE_CODE, &status);
+  if (ret != CURLE_OK || status < 200 || status > 299) {
+    SH_LOG(5, L"GetInfo Error Or Response Code Not In Range 200~300, Response Code:%d", static_cast<int>(status));
+    return 84;
+  }
+  return CURLE_OK;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+static_assert(FormPart::kCopyName == static_cast<int>(CURLFORM_COPYNAME) && FormPart::kPtrName == static_cast<int>(CURLFORM_PTRNAME) &&
+              FormPart::kCopyContents == static_cast<int>(CURLFORM_COPYCONTENTS) && FormPart::kPtrContents == static_cast<int>(CURLFORM_PTRCONTENTS) &&
+              FormPart::kFileContent == static_cast<int>(CURLFORM_FILECONTENT) && FormPart::kFile == static_cast<int>(CURLFORM_FILE) &&
+              FormPart::kContentType == static_cast<int>(CURLFORM_CONTENTTYPE) && FormPart::kFileName == static_cast<int>(CURLFORM_FILENAME));
+#pragma GCC diagnostic pop
+
+// The form options of the old form interface, mapped onto mime parts.
+int CCurlHelper::AddFormPart(curl_mime* mime, const FormPart& part) {
+  curl_mimepart* mp = curl_mime_addpart(mime);
+  if (!mp) return CURLE_OUT_OF_MEMORY;
+  CURLcode ret = CURLE_OK;
+  switch (part.nNameOption) {
+    case FormPart::kCopyName:
+    case FormPart::kPtrName:
+      ret = curl_mime_name(mp, WideToAnsi(part.strName).c_str());
+      break;
+    default:
+      return CURLE_BAD_FUNCTION_ARGUMENT;
+  }
+  if (ret != CURLE_OK) return ret;
+  switch (part.nContentOption) {
+    case FormPart::kCopyContents:
+    case FormPart::kPtrContents: {
+      std::string content = WideToAnsi(part.strContent);
+      ret = curl_mime_data(mp, content.data(), content.size());
+      break;
+    }
+    case FormPart::kFile:  // the file's bytes, named by the file's base name
+      ret = curl_mime_filedata(mp, WideToAnsi(part.strContent).c_str());
+      break;
+    case FormPart::kFileContent:  // the file's bytes as a plain field
+      ret = curl_mime_filedata(mp, WideToAnsi(part.strContent).c_str());
+      if (ret == CURLE_OK) ret = curl_mime_filename(mp, nullptr);
+      break;
+    default:
+      return CURLE_BAD_FUNCTION_ARGUMENT;
+  }
+  if (ret != CURLE_OK) return ret;
+  switch (part.nTypeOption) {
+    case 0:
+      break;
+    case FormPart::kContentType:
+      ret = curl_mime_type(mp, WideToAnsi(part.strType).c_str());
+      break;
+    case FormPart::kFileName:
+      ret = curl_mime_filename(mp, WideToAnsi(part.strType).c_str());
+      break;
+    default:
+      return CURLE_BAD_FUNCTION_ARGUMENT;
+  }
+  return ret;
+}
+
+void CCurlHelper::FreeHeaderList() {
+  if (!m_plist) return;
+  // The handle must not keep a pointer to the freed list.
+  if (m_hCURL) curl_easy_setopt(m_hCURL, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_slist_free_all(m_plist);
+  m_plist = nullptr;
+}
+
+void CCurlHelper::SetResultFromBody() {
+  size_t nul = m_strBody.find('\0');
+  m_strResult = Utf8ToWide(std::string_view(m_strBody).substr(0, nul));
+}
+
+int CCurlHelper::MapResult(int code) {
+  if (m_bCancel.load()) return 3;
+  if (code == CURLE_OK) return 0;
+  if (code == CURLE_OPERATION_TIMEDOUT) return 2;
+  if (code == CURLE_ABORTED_BY_CALLBACK) return 3;
+  if (code != kOwnFailure) SH_LOG(5, L"CCurlHelper Visit Network Failded. CURLcode = %d", code);
+  return E_FAIL;
+}
+
+// ---------------------------------------------------------------------------
+// Reply parsing
+
+std::wstring CCurlHelper::GetResponseValue(const wchar_t* key) {
+  if (!key) return {};
+  std::wstring_view k(key);
+  size_t pos = m_strResult.find(k);
+  while (pos != std::wstring::npos) {
+    size_t after = pos + k.size();
+    if (after < m_strResult.size() && m_strResult[after] == L'=') {
+      size_t end = m_strResult.find(L'&', after + 1);
+      return m_strResult.substr(after + 1, end == std::wstring::npos ? std::wstring::npos : end - after - 1);
+    }
+    pos = m_strResult.find(k, pos + 1);
+  }
+  return {};
+}
+
+int CCurlHelper::GetResponseInt(const wchar_t* key, int defaultValue) {
+  std::wstring value = GetResponseValue(key);
+  if (value.empty()) return defaultValue;
+  size_t i = 0;
+  while (i < value.size() && (value[i] == L' ' || value[i] == L'\t')) ++i;
+  bool negative = false;
+  if (i < value.size() && (value[i] == L'-' || value[i] == L'+')) negative = value[i++] == L'-';
+  long long n = 0;
+  for (; i < value.size() && value[i] >= L'0' && value[i] <= L'9'; ++i) {
+    n = n * 10 + (value[i] - L'0');
+    if (n > 0x80000000LL) n = 0x80000000LL;  // saturate instead of overflowing
+  }
+  if (negative) n = -n;
+  if (n > 0x7fffffffLL) n = 0x7fffffffLL;
+  return static_cast<int>(n);
+}
+
+// ---------------------------------------------------------------------------
+// Library callbacks. None may throw into the library: a failure aborts the
+// transfer through the return value.
+
+int CCurlHelper::ProgressCallback(void* clientp, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,
+                                  curl_off_t ulNow) {
+  CCurlHelper* self = static_cast<CCurlHelper*>(clientp);
+  if (self->m_pfnProgress) {
+    try {
+      self->m_pfnProgress(self->m_pProgressParam, static_cast<double>(dlTotal), static_cast<double>(dlNow),
+                          static_cast<double>(ulTotal), static_cast<double>(ulNow));
+    } catch (...) {
+      return 1;
+    }
+  }
+  return self->m_bCancel.load() ? 1 : 0;
+}
+
+size_t CCurlHelper::BodyWriter(char* data, size_t size, size_t count, void* self) {
+  try {
+    static_cast<CCurlHelper*>(self)->m_strBody.append(data, size * count);
+    return size * count;
+  } catch (...) {
+    return 0;
+  }
+}
+
+size_t CCurlHelper::HeaderWriter(char* data, size_t size, size_t count, void* self) {
+  try {
+    static_cast<CCurlHelper*>(self)->m_strHeader.append(data, size * count);
+    return size * count;
+  } catch (...) {
+    return 0;
+  }
+}
+
+size_t CCurlHelper::FileWriter(char* data, size_t size, size_t count, void* fdp) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(fdp));
+  size_t total = size * count;
+  size_t done = 0;
+  while (done < total) {
+    ssize_t n = ::write(fd, data + done, total - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    done += static_cast<size_t>(n);
+  }
+  return total;
+}
+
+size_t CCurlHelper::NoRequestData(char*, size_t, size_t, void*) { return 0; }

@@ -1,0 +1,138 @@
+// CCurlHelper: every HTTP and HTTPS request of skyhost, around one libcurl
+// easy handle.
+//
+// Results of the request operations: 0 success, 2 time limit reached, 3
+// cancelled (by the progress function or m_bCancel), E_FAIL anything else.
+// Nothing is thrown to the caller.
+//
+// One thread at a time uses a helper; only m_bCancel may be set from another
+// thread while a transfer runs. Every request is limited to the protocols
+// http and https (redirects included), verifies certificates against the
+// system store or the CA bundle of the setting `CaBundle`
+// ($SKYHARBOR_CA_BUNDLE), never signals, and never goes through an
+// environment proxy for loopback addresses. The process calls
+// curl_global_init once in main and ignores SIGPIPE.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <list>
+#include <string>
+
+#include "platform/wintypes.h"
+
+// One part of a multipart form: (name option, name), (content option,
+// content) and, when the type option is not 0, (type option, type). The
+// options carry the numbers of libcurl's form options (CURLFORM_COPYNAME and
+// so on), which the constants below name without the deprecated enum.
+struct FormPart {
+  enum : int {
+    kCopyName = 1,       // name: the field name
+    kPtrName = 2,        //   (the same here)
+    kCopyContents = 4,   // content: a text value
+    kPtrContents = 5,    //   (the same here)
+    kFileContent = 7,    // content: path of a file whose bytes are the value
+    kFile = 10,          // content: path of a file to send as a file
+    kContentType = 14,   // type: the part's content type
+    kFileName = 16,      // type: the file name to announce
+  };
+  int nNameOption = kCopyName;
+  std::wstring strName;
+  int nContentOption = kCopyContents;
+  std::wstring strContent;
+  int nTypeOption = 0;
+  std::wstring strType;
+};
+
+// Progress function: the owner's parameter, then the download total and
+// current byte counts and the upload total and current byte counts. Runs
+// on the transferring thread and must return quickly; its result is not used.
+typedef int (*CurlProgressFunc)(void* param, double dlTotal, double dlNow, double ulTotal, double ulNow);
+
+class CCurlHelper {
+ public:
+  CCurlHelper();
+  ~CCurlHelper();
+  CCurlHelper(const CCurlHelper&) = delete;
+  CCurlHelper& operator=(const CCurlHelper&) = delete;
+
+  // Creates the handle; call once before the first request.
+  bool Init();
+  // Empties the reply; unless `keepOptions`, also resets the handle's
+  // options and empties the request headers, header block, post fields and
+  // form parts. Cookies the handle holds survive either way.
+  void Reset(bool keepOptions);
+  // Switches the handle's cookie engine on (in memory, no file): cookies
+  // servers set go with every later request of this helper, across Reset.
+  // Use this rather than setting CURLOPT_COOKIEFILE on m_hCURL directly.
+  bool EnableCookies();
+
+  // Appends "name=UrlEncode(value)" to m_strPostFields.
+  void AddPostField(const wchar_t* name, const wchar_t* value);
+  // Appends a ready "name=value" pair as it is.
+  void AppendPostField(const wchar_t* pair);
+
+  // A null url keeps the address of the previous request. `timeoutSeconds`
+  // limits the whole request.
+  int Request_URL_GET(const wchar_t* url, int timeoutSeconds);
+  int Request_URL_POST(const wchar_t* url, int timeoutSeconds);
+  // Multipart POST of m_lstFormParts, then `moreParts` (may be null). Only
+  // a 2xx status counts as success.
+  int PostMutiForm(const wchar_t* url, std::list<FormPart>* moreParts, int timeoutSeconds);
+  // Streams the reply body into `localPath`. Only a 2xx status counts as
+  // success. The body goes to a temporary file beside the target, which
+  // replaces the target only on success: a failed or cancelled download
+  // leaves a file that stood there untouched.
+  int SimpleDownLoadFile(const wchar_t* url, const wchar_t* localPath, int timeoutSeconds);
+
+  // One value of a reply "key=value&key=value" in m_strResult; the first
+  // occurrence of the key text followed by "=" wins. Empty when absent.
+  std::wstring GetResponseValue(const wchar_t* key);
+  // That value as a decimal integer (0 without leading digits), or
+  // `defaultValue` when the value is empty.
+  int GetResponseInt(const wchar_t* key, int defaultValue);
+
+  // The library's progress function for uploads and downloads.
+  static int ProgressCallback(void* clientp, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,
+                              curl_off_t ulNow);
+
+  std::wstring m_strResult;       // reply body as UTF-8 text, up to its first NUL
+  std::string m_strBody;          // reply body as received
+  std::string m_strHeader;        // header blocks of the requests since the last full Reset
+  CURL* m_hCURL;
+  CurlProgressFunc m_pfnProgress;
+  void* m_pProgressParam;
+  std::string m_strHttpHeaders;   // "Name:value" items joined by "&"
+  std::string m_strPostFields;    // "name=value" pairs joined by "&"
+  std::list<FormPart> m_lstFormParts;
+  std::atomic<int32_t> m_bCancel;
+  curl_slist* m_plist;
+
+ private:
+  // The steps of a request. Each answers a libcurl code, or kOwnFailure
+  // for a failure of our own that ends as E_FAIL.
+  int PerformGetOrPost(const wchar_t* url, int timeoutSeconds, bool post);
+  int PerformMultipart(const wchar_t* url, std::list<FormPart>* moreParts, int timeoutSeconds);
+  int PerformDownload(const wchar_t* url, int timeoutSeconds, int fd);
+  int ApplyBaseOptions();
+  int SetUrl(const wchar_t* url);
+  bool _SetHttpHeader();
+  bool _SetHttpPostField(bool post);
+  int CheckResponseCode();
+  static int AddFormPart(curl_mime* mime, const FormPart& part);
+  void FreeHeaderList();
+  void ResetHandleKeepingCookies();
+  void SetResultFromBody();
+  int MapResult(int code);
+
+  static size_t BodyWriter(char* data, size_t size, size_t count, void* self);
+  static size_t HeaderWriter(char* data, size_t size, size_t count, void* self);
+  static size_t FileWriter(char* data, size_t size, size_t count, void* fd);
+  static size_t NoRequestData(char* buffer, size_t size, size_t count, void* self);
+
+  static constexpr int kOwnFailure = -1;
+
+  curl_mime* m_pMime;             // the form of the last multipart POST
+  bool m_bCookieEngine;           // switched on by EnableCookies
+};

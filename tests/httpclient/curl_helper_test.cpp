@@ -1,0 +1,464 @@
+#include "httpclient/curl_helper.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/text.h"
+#include "skyhaven/writelog.h"
+#include "tests/fakes/fake_server.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// One fake server for the whole program; private folders for settings and
+// the log, so nothing of the real user's is read or written.
+class CurlHelperTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    char tmpl[] = "/tmp/curlhelper-test-XXXXXX";
+    s_dir = new fs::path(mkdtemp(tmpl));
+    setenv("SKYHARBOR_USER_DIR", (*s_dir / "user").c_str(), 1);
+    unsetenv("SKYHARBOR_CA_BUNDLE");
+    InitLog(L"curltest", (*s_dir / "test.log").wstring().c_str(), 9, 0, 0);
+    s_server = new fakes::FakeHttpServer();
+  }
+  static void TearDownTestSuite() {
+    delete s_server;
+    fs::remove_all(*s_dir);
+    delete s_dir;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(s_server->ok()) << s_server->error();
+    ASSERT_TRUE(s_server->Reset());
+    fs::remove(*s_dir / "test.log");
+    ASSERT_TRUE(helper.Init());
+  }
+
+  fakes::FakeHttpServer& server() { return *s_server; }
+  fs::path dir() { return *s_dir; }
+  std::wstring Log() { return Utf16LEToWide(ReadFile(*s_dir / "test.log")); }
+  bool Logged(const std::wstring& text) { return Log().find(text) != std::wstring::npos; }
+
+  static fakes::FakeHttpServer* s_server;
+  static fs::path* s_dir;
+  CCurlHelper helper;
+};
+
+fakes::FakeHttpServer* CurlHelperTest::s_server = nullptr;
+fs::path* CurlHelperTest::s_dir = nullptr;
+
+TEST_F(CurlHelperTest, GetKeepsBodyAndHeaderBlockWhateverTheStatus) {
+  server().Route("/missing", R"({"status": 404, "body": "gone", "headers": {"X-Trace": "t1"}})");
+  server().Route("/moved", R"({"redirect": "/missing"})");
+  server().Route("/text", R"({"body_b64": ")" + fakes::Base64Encode(std::string("a=\xe4\xb8\xad&b=2\0tail", 14)) + "\"}");
+
+  EXPECT_EQ(helper.Request_URL_GET(server().WUrl("/missing").c_str(), 10), 0);
+  EXPECT_EQ(helper.m_strBody, "gone");
+  EXPECT_EQ(helper.m_strResult, L"gone");
+  EXPECT_EQ(helper.m_strHeader.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << helper.m_strHeader;
+  EXPECT_NE(helper.m_strHeader.find("X-Trace: t1\r\n"), std::string::npos);
+  EXPECT_EQ(helper.m_strHeader.substr(helper.m_strHeader.size() - 4), "\r\n\r\n");
+
+  // GET and POST do not follow redirects; the header blocks pile up until a
+  // full Reset.
+  EXPECT_EQ(helper.Request_URL_GET(server().WUrl("/moved").c_str(), 10), 0);
+  EXPECT_NE(helper.m_strHeader.find("HTTP/1.1 302"), std::string::npos);
+  EXPECT_EQ(helper.m_strHeader.rfind("HTTP/1.1 404", 0), 0u);
+  EXPECT_EQ(server().Requests().size(), 2u);
+
+  // A null address repeats the previous one; the text stops at a NUL byte.
+  helper.Reset(true);
+  EXPECT_FALSE(helper.m_strHeader.empty());
+  EXPECT_EQ(helper.Request_URL_GET(server().WUrl("/text").c_str(), 10), 0);
+  EXPECT_EQ(helper.Request_URL_GET(nullptr, 10), 0);
+  EXPECT_EQ(helper.m_strBody.size(), 14u);
+  EXPECT_EQ(helper.m_strResult, L"a=\u4e2d&b=2");
+  EXPECT_EQ(server().Requests().back().path, "/text");
+
+  helper.Reset(false);
+  EXPECT_TRUE(helper.m_strHeader.empty());
+  EXPECT_TRUE(helper.m_strBody.empty());
+  EXPECT_TRUE(helper.m_strResult.empty());
+}
+
+TEST_F(CurlHelperTest, PostSendsFieldsAndHeaderItemsInOrder) {
+  server().Route("/api", R"({"status": 500, "body": "code=error"})");
+  helper.AddPostField(L"n", L"a b");
+  helper.AddPostField(L"x", L"1");
+  helper.AddPostField(L"u", L"\u00fc&=");
+  helper.AddPostField(L"empty", nullptr);
+  helper.AppendPostField(L"raw=%41");
+  EXPECT_EQ(helper.m_strPostFields, "n=a%20b&x=1&u=%c3%bc%26%3d&empty=&raw=%41");
+  helper.m_strHttpHeaders = "Client-Key:k1&&User-Agent:Agent/1.0";
+
+  EXPECT_EQ(helper.Request_URL_POST(server().WUrl("/api").c_str(), 10), 0);  // any status
+  EXPECT_EQ(helper.GetResponseValue(L"code"), L"error");
+
+  auto reqs = server().Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body, helper.m_strPostFields);
+  EXPECT_EQ(reqs[0].Form("n"), "a b");
+  EXPECT_EQ(reqs[0].Form("u"), "\xc3\xbc&=");
+  EXPECT_EQ(reqs[0].Form("raw"), "A");
+  int key = -1, agent = -1;
+  for (size_t i = 0; i < reqs[0].headers.size(); ++i) {
+    if (reqs[0].headers[i].first == "Client-Key") key = static_cast<int>(i);
+    if (reqs[0].headers[i].first == "User-Agent") agent = static_cast<int>(i);
+  }
+  ASSERT_GE(key, 0);
+  EXPECT_GT(agent, key);
+  EXPECT_EQ(reqs[0].Header("Client-Key"), "k1");
+  EXPECT_EQ(reqs[0].Header("User-Agent"), "Agent/1.0");
+
+  // A POST without fields sends an empty body at once.
+  helper.Reset(false);
+  auto start = Clock::now();
+  EXPECT_EQ(helper.Request_URL_POST(server().WUrl("/api").c_str(), 10), 0);
+  EXPECT_LT(SecondsSince(start), 5.0);
+  reqs = server().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[1].Header("Content-Length"), "0");
+
+  // A GET with fields goes out as a POST carrying them, as callers expect.
+  helper.Reset(false);
+  helper.AddPostField(L"q", L"1");
+  EXPECT_EQ(helper.Request_URL_GET(server().WUrl("/api").c_str(), 10), 0);
+  reqs = server().Requests();
+  EXPECT_EQ(reqs[2].method, "POST");
+  EXPECT_EQ(reqs[2].body, "q=1");
+}
+
+TEST_F(CurlHelperTest, ResponseValueLookup) {
+  struct {
+    const wchar_t* reply;
+    const wchar_t* key;
+    const wchar_t* value;
+  } cases[] = {
+      {L"a=1&b=2", L"b", L"2"},   {L"a=1&b=2", L"c", L""},     {L"ab=1&b=2", L"b", L"1"},
+      {L"bb&b=2", L"b", L"2"},    {L"aa=1", L"a", L"1"},       {L"x=", L"x", L""},
+      {L"k=v=w&z", L"k", L"v=w"}, {L"", L"a", L""},
+  };
+  for (const auto& c : cases) {
+    helper.m_strResult = c.reply;
+    EXPECT_EQ(helper.GetResponseValue(c.key), c.value) << c.reply << " / " << c.key;
+  }
+  helper.m_strResult = L"x=abc&y=42z&n=-7&e=";
+  EXPECT_EQ(helper.GetResponseInt(L"x", 7), 0);
+  EXPECT_EQ(helper.GetResponseInt(L"y", 7), 42);
+  EXPECT_EQ(helper.GetResponseInt(L"n", 7), -7);
+  EXPECT_EQ(helper.GetResponseInt(L"e", 7), 7);
+  EXPECT_EQ(helper.GetResponseInt(L"none", 7), 7);
+}
+
+// Broken peers and refused addresses end as 2 or E_FAIL within the limit.
+TEST_F(CurlHelperTest, BrokenPeersGiveTimeoutOrFailure) {
+  int closedPort = fakes::UnusedLoopbackPort();
+  struct Case {
+    const char* name;
+    const char* spec;  // route of /case; null: use `url`
+    std::string url;
+    int expected;
+    const wchar_t* logged;
+  } cases[] = {
+      {"stall", R"({"action": "stall"})", "", 2, nullptr},
+      {"slow body", R"({"body_size": 100000, "rate": 2000})", "", 2, nullptr},
+      {"stall mid-body", R"({"body_size": 1000, "stall_after": 10})", "", 2, nullptr},
+      {"closed mid-body", R"({"body_size": 1000, "close_after": 10})", "", E_FAIL, L"CURLcode = 18"},
+      {"length lie", R"({"body": "abc", "content_length": 100})", "", E_FAIL, L"CURLcode = 18"},
+      {"no answer", R"({"action": "refuse"})", "", E_FAIL, L"CURLcode = 52"},
+      {"reset", R"({"action": "reset"})", "", E_FAIL, L"CCurlHelper Visit Network Failded. CURLcode = "},
+      {"garbage", R"({"action": "garbage", "body": "\u0000\u0001junk\r\n\r\n"})", "", E_FAIL, nullptr},
+      {"refused", nullptr, "http://127.0.0.1:" + std::to_string(closedPort) + "/", E_FAIL, L"CURLcode = 7"},
+      {"other protocol", nullptr, "ftp://127.0.0.1:" + std::to_string(closedPort) + "/", E_FAIL, L"CURLcode = 1"},
+      {"file protocol", nullptr, "file:///etc/hostname", E_FAIL, L"CURLcode = 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string url = c.url;
+    if (c.spec) {
+      ASSERT_TRUE(server().Route("/case", c.spec));
+      url = server().Url("/case");
+    }
+    fs::remove(dir() / "test.log");
+    CCurlHelper h;
+    ASSERT_TRUE(h.Init());
+    auto start = Clock::now();
+    EXPECT_EQ(h.Request_URL_GET(Utf8ToWide(url).c_str(), 1), c.expected);
+    EXPECT_LT(SecondsSince(start), 4.0);
+    if (c.logged) {
+      EXPECT_TRUE(Logged(c.logged)) << Log();
+    }
+    if (c.expected == 2) {
+      EXPECT_FALSE(Logged(L"Visit Network Failded")) << Log();
+    }
+  }
+  server().Release();  // ends the held connections
+
+  CCurlHelper notInitialised;
+  EXPECT_EQ(notInitialised.Request_URL_GET(server().WUrl("/case").c_str(), 1), E_FAIL);
+  EXPECT_EQ(notInitialised.SimpleDownLoadFile(server().WUrl("/case").c_str(), (dir() / "x").wstring().c_str(), 1),
+            E_FAIL);
+}
+
+TEST_F(CurlHelperTest, DownloadFollowsRedirectsAndReplacesTargetOnlyOnSuccess) {
+  const std::string payload = fakes::PatternBytes(300000);
+  server().Route("/file", R"({"body_size": 300000})");
+  server().Route("/hop", R"({"redirect": "/file"})");
+  server().Route("/missing", R"({"status": 404, "body": "not here"})");
+  server().Route("/short", R"({"body_size": 300000, "close_after": 1000})");
+  server().Route("/stall", R"({"body_size": 300000, "stall_after": 1000})");
+  server().Route("/ftp", R"({"redirect": "ftp://127.0.0.1/x"})");
+  const fs::path target = dir() / "dl" / "target.bin";
+  fs::create_directories(target.parent_path());
+  const std::wstring wtarget = target.wstring();
+
+  EXPECT_EQ(helper.SimpleDownLoadFile(server().WUrl("/hop").c_str(), wtarget.c_str(), 10), 0);
+  EXPECT_EQ(ReadFile(target), payload);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(server().Requests().size(), 2u);
+
+  // Every failure keeps the good copy and leaves no temporary file behind.
+  WriteFile(target, "good copy");
+  struct {
+    const char* path;
+    int expected;
+    const wchar_t* logged;
+  } failures[] = {
+      {"/missing", E_FAIL, L"GetInfo Error Or Response Code Not In Range 200~300, Response Code:404"},
+      {"/short", E_FAIL, L"CCurlHelper Visit Network Failded. CURLcode = 18"},
+      {"/stall", 2, nullptr},
+      {"/ftp", E_FAIL, L"CURLcode = 1"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.path);
+    fs::remove(dir() / "test.log");
+    EXPECT_EQ(helper.SimpleDownLoadFile(server().WUrl(f.path).c_str(), wtarget.c_str(), 1), f.expected);
+    if (f.logged) {
+      EXPECT_TRUE(Logged(f.logged)) << Log();
+    }
+    EXPECT_EQ(ReadFile(target), "good copy");
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+  }
+  server().Release();
+
+  fs::remove(dir() / "test.log");
+  std::wstring nowhere = (dir() / "no" / "such" / "folder.bin").wstring();
+  EXPECT_EQ(helper.SimpleDownLoadFile(server().WUrl("/file").c_str(), nowhere.c_str(), 10), E_FAIL);
+  EXPECT_TRUE(Logged(L"ERROR_CHECK_BOOL:file")) << Log();
+}
+
+TEST_F(CurlHelperTest, MultipartPostSendsPartsInOrderAndNeedsSuccessStatus) {
+  server().Route("/upload", R"({"body": "code=ok&fid=12"})");
+  server().Route("/reject", R"({"status": 500, "body": "code=error"})");
+  const fs::path file = dir() / fs::path(u8"doc \u00e4.bin");
+  const std::string bytes = fakes::PatternBytes(70000);
+  WriteFile(file, bytes);
+
+  helper.m_strHttpHeaders = "Client-Key:k2";
+  helper.m_lstFormParts.push_back({FormPart::kCopyName, L"name", FormPart::kCopyContents, L"\u6587\u4ef6 a&b", 0, L""});
+  helper.m_lstFormParts.push_back(
+      {FormPart::kCopyName, L"file", FormPart::kFile, Utf8ToWide(file.string()), FormPart::kContentType,
+       L"application/x-doc"});
+  std::list<FormPart> more = {{FormPart::kCopyName, L"last", FormPart::kCopyContents, L"1", 0, L""}};
+  std::vector<double> uploaded;
+  helper.m_pfnProgress = [](void* p, double, double, double, double ulNow) {
+    static_cast<std::vector<double>*>(p)->push_back(ulNow);
+    return 0;
+  };
+  helper.m_pProgressParam = &uploaded;
+
+  EXPECT_EQ(helper.PostMutiForm(server().WUrl("/upload").c_str(), &more, 10), 0);
+  EXPECT_EQ(helper.GetResponseInt(L"fid", 0), 12);
+  EXPECT_TRUE(helper.m_strHeader.empty());  // no header writer for forms
+  ASSERT_FALSE(uploaded.empty());
+  EXPECT_GE(uploaded.back(), static_cast<double>(bytes.size()));
+
+  auto reqs = server().Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Client-Key"), "k2");
+  ASSERT_EQ(reqs[0].parts.size(), 3u);
+  EXPECT_EQ(reqs[0].parts[0].name, "name");
+  EXPECT_EQ(reqs[0].parts[0].data, "\xe6\x96\x87\xe4\xbb\xb6 a&b");
+  EXPECT_EQ(reqs[0].parts[1].name, "file");
+  EXPECT_EQ(reqs[0].parts[1].filename, "doc \xc3\xa4.bin");
+  EXPECT_EQ(reqs[0].parts[1].contentType, "application/x-doc");
+  EXPECT_EQ(reqs[0].parts[1].data, bytes);
+  EXPECT_EQ(reqs[0].parts[2].name, "last");
+
+  // The handle keeps its address: a null url posts the same parts again.
+  fs::remove(dir() / "test.log");
+  EXPECT_EQ(helper.PostMutiForm(server().WUrl("/reject").c_str(), nullptr, 10), E_FAIL);
+  EXPECT_TRUE(Logged(L"Response Code:500")) << Log();
+  EXPECT_TRUE(helper.m_strResult.empty());
+  EXPECT_EQ(helper.PostMutiForm(nullptr, nullptr, 10), E_FAIL);
+  EXPECT_EQ(server().Requests().size(), 3u);
+
+  helper.m_lstFormParts.push_back(
+      {FormPart::kCopyName, L"gone", FormPart::kFile, (dir() / "missing.bin").wstring(), 0, L""});
+  EXPECT_EQ(helper.PostMutiForm(server().WUrl("/upload").c_str(), nullptr, 10), E_FAIL);
+}
+
+// A cancel set on another thread ends the transfer at the next progress
+// call, also when no byte moves (the library calls it about once a second).
+TEST_F(CurlHelperTest, CancelFromAnotherThreadEndsTransfersPromptly) {
+  server().Route("/slow", R"({"body_size": 2000000, "rate": 100000})");
+  server().Route("/stall", R"({"action": "stall"})");
+  server().Route("/sink", R"({"recv_rate": 50000, "body": "ok"})");
+  const fs::path big = dir() / "big.bin";
+  WriteFile(big, fakes::PatternBytes(1000000));
+  const std::wstring target = (dir() / "cancelled.bin").wstring();
+
+  struct Progress {
+    std::atomic<int> calls{0};
+  } progress;
+  helper.m_pfnProgress = [](void* p, double, double, double, double) {
+    static_cast<Progress*>(p)->calls++;
+    return 0;
+  };
+  helper.m_pProgressParam = &progress;
+
+  enum Op { kDownload, kUpload };
+  struct {
+    const char* path;
+    Op op;
+    bool arrives;  // the server records the request before the transfer ends
+  } cases[] = {{"/slow", kDownload, true}, {"/stall", kDownload, true}, {"/stall", kUpload, true},
+               {"/sink", kUpload, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    helper.Reset(false);
+    helper.m_bCancel = 0;
+    progress.calls = 0;
+    size_t before = server().Requests().size();
+    std::atomic<bool> done{false};
+    Clock::time_point cancelledAt;
+    std::thread canceller([&] {
+      // Cancel once the transfer is under way: the request has arrived, or
+      // for the slow sink, bytes are moving.
+      if (c.arrives) {
+        while (!done && server().Requests(before + 1, 100).size() <= before) {
+        }
+      } else {
+        while (!done && progress.calls < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancelledAt = Clock::now();
+      helper.m_bCancel = 1;
+    });
+    int result;
+    if (c.op == kDownload) {
+      result = helper.SimpleDownLoadFile(server().WUrl(c.path).c_str(), target.c_str(), 60);
+    } else {
+      helper.m_lstFormParts.push_back({FormPart::kCopyName, L"file", FormPart::kFile, big.wstring(), 0, L""});
+      result = helper.PostMutiForm(server().WUrl(c.path).c_str(), nullptr, 60);
+    }
+    done = true;
+    canceller.join();
+    EXPECT_EQ(result, 3);
+    EXPECT_LT(SecondsSince(cancelledAt), 2.5);
+    EXPECT_FALSE(fs::exists(target));
+  }
+  server().Release();
+}
+
+TEST_F(CurlHelperTest, CookiesSurviveResetWithAndWithoutOptions) {
+  server().Route("/login", R"({"body": "code=ok", "set_cookies": ["sid=s3cr3t; Path=/; HttpOnly"]})");
+  server().Route("/api", R"({"body": "code=ok"})");
+
+  CCurlHelper plain;
+  ASSERT_TRUE(plain.Init());
+  EXPECT_EQ(plain.Request_URL_GET(server().WUrl("/login").c_str(), 10), 0);
+  EXPECT_EQ(plain.Request_URL_GET(server().WUrl("/api").c_str(), 10), 0);
+
+  ASSERT_TRUE(helper.EnableCookies());
+  EXPECT_EQ(helper.Request_URL_POST(server().WUrl("/login").c_str(), 10), 0);
+  helper.Reset(false);
+  EXPECT_EQ(helper.Request_URL_POST(server().WUrl("/api").c_str(), 10), 0);
+  helper.Reset(true);
+  EXPECT_EQ(helper.Request_URL_GET(server().WUrl("/api").c_str(), 10), 0);
+  EXPECT_EQ(helper.SimpleDownLoadFile(server().WUrl("/api").c_str(), (dir() / "c.txt").wstring().c_str(), 10), 0);
+  // A cookie set after a reset joins the kept ones, through further resets.
+  server().Route("/more", R"({"body": "code=ok", "set_cookies": ["pref=1; Path=/"]})");
+  EXPECT_EQ(helper.Request_URL_GET(server().WUrl("/more").c_str(), 10), 0);
+  helper.Reset(false);
+  helper.Reset(false);
+  EXPECT_EQ(helper.Request_URL_GET(server().WUrl("/api").c_str(), 10), 0);
+
+  auto reqs = server().Requests();
+  ASSERT_EQ(reqs.size(), 8u);
+  EXPECT_TRUE(reqs[1].cookies.empty());  // no cookie engine: nothing kept
+  EXPECT_TRUE(reqs[2].cookies.empty());
+  for (size_t i = 3; i < 8; ++i) EXPECT_EQ(reqs[i].Cookie("sid"), "s3cr3t") << i;
+  EXPECT_EQ(reqs[7].Cookie("pref"), "1");
+}
+
+TEST_F(CurlHelperTest, HttpsVerifiesAgainstTheConfiguredBundle) {
+  fakes::FakeHttpServer good(fakes::FakeServerOptions::Tls());
+  fakes::FakeHttpServer wrongHost(fakes::FakeServerOptions::Tls("wrong_host"));
+  ASSERT_TRUE(good.ok()) << good.error();
+  ASSERT_TRUE(wrongHost.ok()) << wrongHost.error();
+  good.Route("/s", R"({"body": "secure"})");
+
+  // Without the test CA the system store does not know the peer.
+  EXPECT_EQ(helper.Request_URL_GET(good.WUrl("/s").c_str(), 10), E_FAIL);
+  EXPECT_TRUE(Logged(L"CURLcode = 60")) << Log();
+
+  setenv("SKYHARBOR_CA_BUNDLE", good.caFile().c_str(), 1);
+  EXPECT_EQ(helper.Request_URL_GET(good.WUrl("/s").c_str(), 10), 0);
+  EXPECT_EQ(helper.m_strResult, L"secure");
+  EXPECT_EQ(helper.SimpleDownLoadFile(good.WUrl("/s").c_str(), (dir() / "s.txt").wstring().c_str(), 10), 0);
+  EXPECT_EQ(ReadFile(dir() / "s.txt"), "secure");
+
+  setenv("SKYHARBOR_CA_BUNDLE", wrongHost.caFile().c_str(), 1);
+  EXPECT_EQ(helper.Request_URL_GET(wrongHost.WUrl("/").c_str(), 10), E_FAIL);
+  unsetenv("SKYHARBOR_CA_BUNDLE");
+  EXPECT_EQ(good.Requests().size(), 2u);
+  EXPECT_TRUE(wrongHost.Requests().empty());
+}
+
+TEST_F(CurlHelperTest, EnvironmentProxyIsNotUsedForLoopback) {
+  fakes::FakeHttpServer proxy;
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  proxy.Route("*", R"({"body": "from proxy"})");
+  server().Route("/direct", R"({"body": "direct"})");
+  setenv("http_proxy", proxy.Url().c_str(), 1);
+  setenv("HTTP_PROXY", proxy.Url().c_str(), 1);
+  setenv("no_proxy", "example.invalid", 1);
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    std::string url = "http://" + host + ":" + std::to_string(server().port()) + "/direct";
+    EXPECT_EQ(helper.Request_URL_GET(Utf8ToWide(url).c_str(), 10), 0);
+    EXPECT_EQ(helper.m_strResult, L"direct") << host;
+  }
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  unsetenv("no_proxy");
+  EXPECT_TRUE(proxy.Requests().empty());
+}
+
+}  // namespace
