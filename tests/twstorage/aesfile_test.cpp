@@ -33,23 +33,29 @@ void Unhex(const char* hex, BYTE* out) {
   for (size_t i = 0; hex[2 * i]; ++i) out[i] = static_cast<BYTE>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
 }
 
-// Builds the container of `plain` with openssl and hashlib.
-std::string ReferenceContainer(const TempDir& dir, const std::string& plain, int bufSize = -1, int version = 1) {
-  std::string plainPath = dir / "ref_plain";
-  std::string outPath = dir / "ref_container";
-  WriteFile(plainPath, plain);
-  std::vector<std::string> argv = {"python3", SourceDir() + "/reference_container.py", kKeyTextNarrow, plainPath,
-                                   outPath};
-  if (bufSize >= 0) {
-    argv.push_back(std::to_string(bufSize));
-    argv.push_back(std::to_string(version));
+// Builds the containers of `plains` with openssl and hashlib, in one run.
+std::vector<std::string> ReferenceContainers(const TempDir& dir, const std::vector<std::string>& plains,
+                                             int bufSize = -1, int version = 1) {
+  std::vector<std::string> argv = {"python3", SourceDir() + "/reference_container.py", kKeyTextNarrow,
+                                   std::to_string(bufSize), std::to_string(version)};
+  for (size_t i = 0; i < plains.size(); ++i) {
+    WriteFile(dir / ("ref_plain" + std::to_string(i)), plains[i]);
+    argv.push_back(dir / ("ref_plain" + std::to_string(i)));
+    argv.push_back(dir / ("ref_container" + std::to_string(i)));
   }
   RunResult r = RunTool(argv);
   EXPECT_EQ(r.exitCode, 0) << r.output;
-  std::string bytes = ReadFile(outPath);
-  std::remove(plainPath.c_str());
-  std::remove(outPath.c_str());
-  return bytes;
+  std::vector<std::string> containers;
+  for (size_t i = 0; i < plains.size(); ++i) {
+    containers.push_back(ReadFile(dir / ("ref_container" + std::to_string(i))));
+    std::remove((dir / ("ref_plain" + std::to_string(i))).c_str());
+    std::remove((dir / ("ref_container" + std::to_string(i))).c_str());
+  }
+  return containers;
+}
+
+std::string ReferenceContainer(const TempDir& dir, const std::string& plain, int bufSize = -1, int version = 1) {
+  return ReferenceContainers(dir, {plain}, bufSize, version)[0];
 }
 
 void PutLe32(std::string& s, size_t at, uint32_t v) {
@@ -90,15 +96,19 @@ TEST(AesBlockTest, Fips197Vectors) {
 }
 
 TEST_F(AesFileTest, ContainersMatchOpensslAndHashlib) {
-  for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{32}, size_t{33},
-                   size_t{(1 << 20) + 3}}) {
+  const std::vector<size_t> lengths = {0, 1, 15, 16, 17, 32, 33, (1 << 20) + 3};
+  std::vector<std::string> plains;
+  for (size_t n : lengths) plains.push_back(RandomBytes(n, static_cast<uint32_t>(n)));
+  const std::vector<std::string> references = ReferenceContainers(dir, plains);
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    const size_t n = lengths[i];
+    const std::string& plain = plains[i];
     SCOPED_TRACE(n);
-    std::string plain = RandomBytes(n, static_cast<uint32_t>(n));
     std::string path = dir / "doc";
     WriteFile(path, plain);
     ASSERT_EQ(aes.EncodeFile(W(path).c_str()), AESFILE_S_OK);
     std::string container = ReadFile(path);
-    ASSERT_EQ(container, ReferenceContainer(dir, plain));
+    ASSERT_EQ(container, references[i]);
 
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);

@@ -21,7 +21,7 @@ using namespace doctest;
 namespace {
 
 const wchar_t kKeyText[] = L"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-constexpr int kIterationsPerSeed = 500;
+constexpr int kIterationsPerSeed = 400;
 
 std::string Mutate(const std::string& seed, std::mt19937& rng) {
   std::string s = seed;

@@ -2,11 +2,11 @@
 """Builds a document container with independent tools: openssl for the
 AES-256-ECB payload and hashlib for its MD5.
 
-usage: reference_container.py KEYTEXT PLAIN OUT [BUFSIZE] [VERSION]
+usage: reference_container.py KEYTEXT BUFSIZE VERSION PLAIN OUT [PLAIN OUT ...]
 
 KEYTEXT is the login's 64-digit key text, whose pairs name the low digit
-first; openssl takes the usual order, so each pair is swapped. BUFSIZE
-(default: the length rounded up to 16) allows a larger padded payload.
+first; openssl takes the usual order, so each pair is swapped. BUFSIZE -1
+pads to the next multiple of 16; a larger value pads further.
 """
 import hashlib
 import os
@@ -16,13 +16,11 @@ import sys
 import tempfile
 
 
-def main():
-    key_text, plain_path, out_path = sys.argv[1:4]
+def build(key_text, buf_size, version, plain_path, out_path):
     with open(plain_path, "rb") as f:
         plain = f.read()
     n = len(plain)
-    m = int(sys.argv[4]) if len(sys.argv) > 4 else (n + 15) // 16 * 16
-    version = int(sys.argv[5]) if len(sys.argv) > 5 else 1
+    m = buf_size if buf_size >= 0 else (n + 15) // 16 * 16
     key_hex = "".join(key_text[i + 1] + key_text[i] for i in range(0, 64, 2))
     padded = plain + b"\0" * (m - n)
     folder = os.path.dirname(os.path.abspath(out_path))
@@ -44,6 +42,13 @@ def main():
               hashlib.md5(cipher).digest() + struct.pack("<II", n, m))
     with open(out_path, "wb") as f:
         f.write(header + cipher)
+
+
+def main():
+    key_text, buf_size, version = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    paths = sys.argv[4:]
+    for i in range(0, len(paths), 2):
+        build(key_text, buf_size, version, paths[i], paths[i + 1])
 
 
 if __name__ == "__main__":
