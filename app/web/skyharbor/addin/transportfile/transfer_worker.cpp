@@ -1,0 +1,184 @@
+#include "transfer_worker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "platform/text.h"
+#include "skyhaven/skyhaven_hlp.h"
+#include "skyhaven/writelog.h"
+#include "transfer_task.h"
+#include "transportfile.h"
+
+namespace {
+
+// Receive buffers. libcurl reads up to a hundred buffers from a socket that
+// has data before it looks at its rate limit again, so with a limit in force
+// the buffer decides the largest burst: a limit/256 buffer keeps a burst
+// under half a second's worth. Without a limit a large buffer saves calls.
+constexpr long kMinRecvBuffer = 1024;
+constexpr long kLimitedRecvBuffer = 16384;
+constexpr long kUnlimitedRecvBuffer = 131072;
+// The send side counts what it has handed to the socket; its smallest
+// buffer is libcurl's minimum.
+constexpr long kLimitedSendBuffer = 16384;
+constexpr long kUnlimitedSendBuffer = 131072;
+
+void LogSetoptFailure() { SH_LOG(5, L"%s", L"ERROR_CHECK_BOOL:curlRet == CURLE_OK"); }
+
+// Gives the handle the task's current limits. At the start of an attempt
+// both are set again whatever was set before, and the buffers are sized for
+// the limits then in force (libcurl takes buffer sizes only between
+// transfers). During an attempt only a changed value is set. A limit of 0
+// leaves the handle as it is.
+void ApplySpeedLimits(TransferTask* pTask, bool bAttemptStart) {
+  CURL* hCurl = pTask->m_curl.m_hCURL;
+  if (hCurl == nullptr) return;
+  CURLcode curlRet = CURLE_OK;
+  uint32_t nMaxSend = pTask->m_nMaxSend.load();
+  uint32_t nMaxRecv = pTask->m_nMaxRecv.load();
+  if (nMaxSend != 0 && (bAttemptStart || nMaxSend != pTask->m_nAppliedSend)) {
+    curlRet = curl_easy_setopt(hCurl, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(nMaxSend));
+    if (curlRet != CURLE_OK) {
+      LogSetoptFailure();
+      return;
+    }
+    pTask->m_nAppliedSend = nMaxSend;
+  }
+  if (nMaxRecv != 0 && (bAttemptStart || nMaxRecv != pTask->m_nAppliedRecv)) {
+    curlRet = curl_easy_setopt(hCurl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(nMaxRecv));
+    if (curlRet != CURLE_OK) {
+      LogSetoptFailure();
+      return;
+    }
+    pTask->m_nAppliedRecv = nMaxRecv;
+  }
+  if (!bAttemptStart) return;
+  long nRecvBuffer = kUnlimitedRecvBuffer;
+  if (pTask->m_nAppliedRecv != 0) {
+    nRecvBuffer = std::clamp(static_cast<long>(pTask->m_nAppliedRecv / 256), kMinRecvBuffer, kLimitedRecvBuffer);
+  }
+  long nSendBuffer = pTask->m_nAppliedSend != 0 ? kLimitedSendBuffer : kUnlimitedSendBuffer;
+  if (curl_easy_setopt(hCurl, CURLOPT_BUFFERSIZE, nRecvBuffer) != CURLE_OK) LogSetoptFailure();
+  if (curl_easy_setopt(hCurl, CURLOPT_UPLOAD_BUFFERSIZE, nSendBuffer) != CURLE_OK) LogSetoptFailure();
+}
+
+int Percentage(double current, double total) {
+  if (!(total > 0) || !(current > 0)) return 0;
+  double value = std::trunc(current * 100.0 / total);
+  if (value > static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  return static_cast<int>(value);
+}
+
+// The attempt loop; answers the last attempt's result (0, 2, 3 or a
+// failure) and leaves in *pnAttempts how many attempts were made.
+int RunAttempts(CTransportFile* pOwner, TransferTask* pTask, bool bUpload, int* pnAttempts) {
+  const std::vector<std::wstring>& vecUrls = pTask->m_vecUrls;
+  const size_t nUrls = vecUrls.size();
+  const uint32_t nPauseMs = pOwner->RetryPauseMs();
+  const int nLimitSeconds = pOwner->AttemptLimitSeconds();
+  CCurlHelper& curl = pTask->m_curl;
+  int& n = *pnAttempts;
+  int nResult = E_FAIL;
+  for (;;) {
+    // A cancel that came during the pause (or before the first attempt)
+    // ends the transfer without opening another connection.
+    if (pTask->IsCancelled()) {
+      nResult = 3;
+      break;
+    }
+    const std::wstring& strUrl = vecUrls[static_cast<size_t>(n) % nUrls];
+    ++n;
+    if (curl.m_hCURL) {
+      CURLcode curlRet = curl_easy_setopt(curl.m_hCURL, CURLOPT_URL, WideToUtf8(strUrl).c_str());
+      if (curlRet != CURLE_OK) SH_LOG(5, L"%s", L"ERROR_CHECK_BOOL:curlRet == CURLE_OK");
+    }
+    // The attempt's first progress report, made before the connection opens
+    // so that an owner that sets limits from its progress callback has
+    // them (and buffers to fit) in force from the attempt's first byte.
+    OnTaskProgress(pTask, 0, 0, 0, 0);
+    ApplySpeedLimits(pTask, true);
+    if (bUpload) {
+      nResult = curl.PostMutiForm(nullptr, nullptr, nLimitSeconds);
+    } else {
+      nResult = curl.SimpleDownLoadFile(nullptr, pTask->m_strTarget.c_str(), nLimitSeconds);
+    }
+    if (nResult == 0 || nResult == 3) break;
+    if (--pTask->m_nAttemptsLeft == 0) break;
+
+    if (bUpload && (n == 3 || pTask->m_nAttemptsLeft == 1)) pOwner->QueueRetryNotice(pTask->m_strName);
+    const std::wstring& strNext = vecUrls[static_cast<size_t>(n) % nUrls];
+    if (bUpload) {
+      SH_LOG(4, L"CTransportFile Module:Upload Retry(%d time), File=%s, URL=%s", n, pTask->m_strName.c_str(),
+             strNext.c_str());
+    } else {
+      SH_LOG(4, L"CTransportFile Module:Download Retry(%d time), File=%s, URL=%s", n, pTask->m_strName.c_str(),
+             strNext.c_str());
+    }
+    pTask->SetState(L"progress", L"retry", L"0");
+    pTask->PauseBeforeRetry(nPauseMs);
+  }
+  return nResult;
+}
+
+void RunTransfer(CTransportFile* pOwner, TransferTask* pTask, bool bUpload) {
+  if (!bUpload) CreateDir(pTask->m_strTarget.c_str());
+  int n = 0;
+  int nResult = RunAttempts(pOwner, pTask, bUpload, &n);
+
+  if (nResult == 0) {
+    if (bUpload) {
+      // The owner writes the final state once its own last step is done.
+      pTask->SetState(L"progress", nullptr, L"100");
+    } else {
+      std::wstring strData = L"\\FileCache\\" + pTask->m_strFileId;
+      pTask->SetState(L"finish", nullptr, strData.c_str());
+    }
+  } else if (nResult == 3) {
+    pTask->SetState(L"cancel", nullptr, nullptr);
+  } else if (nResult == 2) {
+    pTask->SetState(L"timeout", nullptr, nullptr);
+  } else {
+    pTask->SetState(L"error", nullptr, L"未知错误");
+  }
+
+  CCurlHelper& curl = pTask->m_curl;
+  if (pTask->m_pfnCallback) {
+    const size_t nUrls = pTask->m_vecUrls.size();
+    const std::wstring& strLast = pTask->m_vecUrls[n > 0 ? static_cast<size_t>(n - 1) % nUrls : 0];
+    pTask->m_pfnCallback(TRANSFER_EVENT_FINISHED, pTask->m_pUser, pTask->m_nId,
+                         const_cast<wchar_t*>(strLast.c_str()), curl.m_strBody.c_str(), -1);
+  }
+
+  if (curl.m_hCURL) {
+    curl_easy_cleanup(curl.m_hCURL);
+    curl.m_hCURL = nullptr;
+  }
+  // Nothing reads them any more; thousands of ended tasks keep no bodies.
+  std::string().swap(curl.m_strBody);
+  curl.m_lstFormParts.clear();
+  pTask->m_pfnCallback = nullptr;
+  pTask->m_pUser = nullptr;
+  pTask->MarkEnded();
+  pOwner->OnWorkerEnded(pTask);
+}
+
+}  // namespace
+
+void UploadThreadProc(CTransportFile* pOwner, TransferTask* pTask) { RunTransfer(pOwner, pTask, true); }
+
+void DownloadThreadProc(CTransportFile* pOwner, TransferTask* pTask) { RunTransfer(pOwner, pTask, false); }
+
+int OnTaskProgress(void* param, double dlTotal, double dlNow, double ulTotal, double ulNow) {
+  TransferTask* pTask = static_cast<TransferTask*>(param);
+  const bool bUpload = (pTask->Flags() & TRANSFER_FLAG_UPLOAD) != 0;
+  double dCurrent = bUpload ? ulNow : dlNow;
+  double dTotal = bUpload ? ulTotal : dlTotal;
+  if (pTask->m_pfnCallback) {
+    pTask->m_pfnCallback(TRANSFER_EVENT_PROGRESS, pTask->m_pUser, pTask->m_nId, &dCurrent, nullptr, -1);
+  }
+  pTask->SetProgress(std::to_wstring(Percentage(dCurrent, dTotal)).c_str(), dCurrent, dTotal);
+  ApplySpeedLimits(pTask, false);
+  return 0;
+}
