@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "wintypes.h"
@@ -90,7 +91,7 @@ class CComPtr {
   CComPtr(CComPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   ~CComPtr() { Release(); }
   CComPtr& operator=(const CComPtr& o) {
-    if (this != &o) {
+    if (this != std::addressof(o)) {
       T* old = p_;
       p_ = o.p_;
       if (p_) p_->AddRef();
@@ -99,7 +100,7 @@ class CComPtr {
     return *this;
   }
   CComPtr& operator=(CComPtr&& o) noexcept {
-    if (this != &o) {
+    if (this != std::addressof(o)) {
       Release();
       p_ = std::exchange(o.p_, nullptr);
     }
