@@ -96,7 +96,7 @@ TEST_F(HostTest, ReferenceMutexHeldByAShellKeepsItRunning) {
   auto host = Start();
   ASSERT_TRUE(WaitServing());
   EXPECT_FALSE(host->WaitExit(2s)) << "ended while its reference mutex existed";
-  holder.Signal(SIGKILL);
+  holder.SignalGroup(SIGKILL);
   holder.WaitExit(2s);
   int code = -1;
   ASSERT_TRUE(host->WaitExit(4s, &code));

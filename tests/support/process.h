@@ -20,6 +20,8 @@ class Child {
   Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
     pid_ = fork();
     if (pid_ == 0) {
+      // Its own process group, so a signal reaches whatever it starts too.
+      setpgid(0, 0);
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -31,13 +33,14 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
+    if (pid_ > 0) kill(-pid_, SIGKILL);
     if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
   }
   pid_t pid() const { return pid_; }
   void Signal(int sig) { kill(pid_, sig); }
+  void SignalGroup(int sig) { kill(-pid_, sig); }
   // True with the exit status when the child ended within `timeout`.
   bool WaitExit(std::chrono::milliseconds timeout, int* exitCode = nullptr) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -1,7 +1,14 @@
 #include "websvrfrm.h"
 
 #include <civetweb.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <chrono>
 #include <cstring>
@@ -42,6 +49,17 @@ bool ReadBody(mg_connection* conn, long long declared, long long cap, std::strin
   }
   // A client that declared more than it sent broke off mid-body.
   return declared < 0 || static_cast<long long>(body->size()) == declared;
+}
+
+void KnockOnPort(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  close(fd);
 }
 
 }  // namespace
@@ -113,13 +131,28 @@ Exit0:
 
 HRESULT CWebSvrFrm::Uninit() {
   {
-    std::lock_guard<std::mutex> lock(m_gateMutex);
+    // Let running handlers finish and send their replies while the server
+    // still runs; requests that come later are refused.
+    std::unique_lock<std::mutex> lock(m_gateMutex);
     m_bStopping = true;
+    m_gateCv.notify_all();
+    m_gateCv.wait(lock, [this] { return m_nActive == 0; });
   }
-  m_gateCv.notify_all();
   if (m_pServer) {
+    // The server's accept loop notices the stop only when its poll wakes,
+    // which takes up to two seconds when nobody connects: knock on the port
+    // until it has gone, so shutdown takes milliseconds.
+    std::atomic<bool> bStopped{false};
+    std::thread knocker([this, &bStopped] {
+      while (!bStopped) {
+        KnockOnPort(m_options.port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
     // Returns only when every worker, and so every handler, has finished.
     mg_stop(m_pServer);
+    bStopped = true;
+    knocker.join();
     m_pServer = nullptr;
   }
   CAutoLock lock(m_csRoutes);
@@ -154,10 +187,17 @@ HRESULT CWebSvrFrm::GetRootPath(BSTR* path) {
   return *path ? S_OK : E_OUTOFMEMORY;
 }
 
-bool CWebSvrFrm::WaitUntilOpen() {
+bool CWebSvrFrm::EnterRequest() {
   std::unique_lock<std::mutex> lock(m_gateMutex);
   m_gateCv.wait(lock, [this] { return m_bOpen || m_bStopping; });
-  return !m_bStopping;
+  if (m_bStopping) return false;
+  ++m_nActive;
+  return true;
+}
+
+void CWebSvrFrm::LeaveRequest() {
+  std::lock_guard<std::mutex> lock(m_gateMutex);
+  if (--m_nActive == 0) m_gateCv.notify_all();
 }
 
 const WebSvrRoute* CWebSvrFrm::FindRoute(const std::string& path) {
@@ -179,10 +219,16 @@ int CWebSvrFrm::LogMessage(const mg_connection*, const char* message) {
 }
 
 int CWebSvrFrm::HandleRequest(mg_connection* conn) {
-  if (!WaitUntilOpen()) {
+  if (!EnterRequest()) {
     WriteStatus(conn, 503, "Service Unavailable", "shutting down");
     return 503;
   }
+  int status = ServeRequest(conn);
+  LeaveRequest();
+  return status;
+}
+
+int CWebSvrFrm::ServeRequest(mg_connection* conn) {
   const mg_request_info* info = mg_get_request_info(conn);
 
   const char* host = mg_get_header(conn, "Host");

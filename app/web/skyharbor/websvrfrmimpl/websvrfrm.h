@@ -60,7 +60,10 @@ class CWebSvrFrm : public ComObject<IWebSvrFrm> {
   static int BeginRequest(mg_connection* conn);
   static int LogMessage(const mg_connection* conn, const char* message);
   int HandleRequest(mg_connection* conn);
-  bool WaitUntilOpen();
+  int ServeRequest(mg_connection* conn);
+  // Waits for the gate; on success counts the caller as active.
+  bool EnterRequest();
+  void LeaveRequest();
   bool StartServer();
   const WebSvrRoute* FindRoute(const std::string& path);
 
@@ -73,7 +76,8 @@ class CWebSvrFrm : public ComObject<IWebSvrFrm> {
   std::mutex m_gateMutex;
   std::condition_variable m_gateCv;
   bool m_bOpen = false;      // start-up finished: requests may be served
-  bool m_bStopping = false;  // shutting down: waiting requests give up
+  bool m_bStopping = false;  // shutting down: new and waiting requests give up
+  int m_nActive = 0;         // handlers running now
 };
 
 HRESULT CreateWebSvrFrm(IWebSvrFrm** out);
