@@ -100,6 +100,9 @@ int RunInChild(const std::function<int(HostOptions&)>& scenario) {
 
 TEST(HostObject, FailedStartUpStopsWhatItStarted) {
   int result = RunInChild([](HostOptions& options) {
+    // A sanitizer runtime starts a helper thread with the first thread of
+    // the process: let that happen before counting.
+    std::thread([] {}).join();
     int threadsBefore = ThreadCount();
     options.alone = false;
     options.factories = {&GoodFactory, &FailingFactory};
