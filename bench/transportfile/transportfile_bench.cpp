@@ -1,0 +1,431 @@
+// Transfer add-in benchmarks, each figure beside a reference from the same
+// run:
+//  1. a 256 MiB download and upload through the /transportfile/ routes
+//     beside the curl command line against the same loopback server
+//     (ratio of throughputs, target >= 0.9);
+//  2. speed-limit accuracy at 256 KiB/s and 1 MiB/s over every 8-second
+//     window of each attempt, with and without a retry (target: within
+//     15 % of the limit); downloads measured at the client (bytes libcurl
+//     has taken in), uploads at the server (bytes that arrived);
+//  3. a tray poll round (get_tasks with currentonly, then get_taskstate for
+//     each listed task) with 10,000 tasks, 20 of them running, and the
+//     growth of get_tasks from 1,000 to 10,000 tasks (linear: about 10).
+//
+// Run: <build>/bin/transportfile_bench [--mib=256] [--limit-seconds=12]
+//      [--tasks=10000] [--only=throughput|limits|poll]
+#include <curl/curl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "addin/addinmgr.h"
+#include "addin/netdisktray/inetdisktray.h"
+#include "addin/transportfile/transportfile.h"
+#include "loopback_server.h"
+#include "platform/text.h"
+#include "support/raw_http.h"
+#include "websvrfrmimpl/websvrfrm.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+std::string Enc(const std::string& value) {
+  char* escaped = curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size()));
+  std::string out = escaped;
+  curl_free(escaped);
+  return out;
+}
+
+// One skyhost's frame and add-ins in this process, on a port of its own.
+struct Host {
+  explicit Host(const fs::path& rootDir) {
+    WebSvrFrmOptions options;
+    options.port = rawhttp::FreePort();
+    options.rootDir = rootDir.wstring();
+    port = options.port;
+    CreateWebSvrFrm(options, &frame);
+    CreateAddinMgr(frame, {&CreateNetDiskTray, &CreateTransportFile}, &mgr);
+    CComPtr<IAddinModule> module;
+    CComBSTR name(L"AddinModule_TransportFile");
+    mgr->FindModule(name, &module);
+    transport = static_cast<CTransportFile*>(module.get());
+    module.QueryInterface(&itf);
+    frame->Poll(0);
+  }
+  ~Host() {
+    frame->Uninit();
+    mgr->UninitAll();
+  }
+  std::string Call(const std::string& route, const std::string& form) {
+    return rawhttp::Post(port, "/transportfile/" + route, form).body();
+  }
+  int StartTask(const std::string& name) {
+    std::string r = Call("start_task", "name=" + name);
+    return std::atoi(r.c_str() + r.find("taskid=") + 7);
+  }
+  // Polls the route until the task's state reads `prefix` (and `contains`).
+  std::string WaitState(int id, const std::string& prefix, const std::string& contains = "") {
+    for (;;) {
+      std::string r = Call("get_taskstate", "taskid=" + std::to_string(id));
+      if (r.rfind("code=progress", 0) != 0 && r.rfind(prefix, 0) != 0) return r;  // ended otherwise
+      if (r.rfind(prefix, 0) == 0 && r.find(contains) != std::string::npos) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  int port = 0;
+  CComPtr<IWebSvrFrm> frame;
+  CComPtr<IAddinMgr> mgr;
+  CTransportFile* transport = nullptr;
+  CComPtr<ITransportFile> itf;
+};
+
+bool RunCurl(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// 1. Throughput
+
+void RunThroughput(Host& host, LoopbackServer& server, const fs::path& dir, long long mib) {
+  const long long size = mib << 20;
+  fs::path cache = dir / "root" / "FileCache";
+  fs::path local = dir / "upload.bin";
+  {
+    std::ofstream f(local, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131);
+    for (long long i = 0; i < mib; ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  const std::string url = server.Url("/data/" + std::to_string(size));
+  double bestOurs = 1e9, bestCurl = 1e9, bestOursUp = 1e9, bestCurlUp = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    int id = host.StartTask("dl");
+    auto t0 = Clock::now();
+    host.Call("download", "taskid=" + std::to_string(id) + "&url=" + Enc(url) + "&fileid=dl&filename=n");
+    std::string end = host.WaitState(id, "code=finish");
+    double ours = Seconds(t0, Clock::now());
+    if (end.rfind("code=finish", 0) != 0 || fs::file_size(cache / "dl") != static_cast<uintmax_t>(size)) {
+      std::printf("download failed: %s\n", end.c_str());
+      return;
+    }
+    fs::remove(cache / "dl");
+    t0 = Clock::now();
+    bool ok = RunCurl({"curl", "-s", "-o", (dir / "curl.bin").string(), url});
+    double theirs = Seconds(t0, Clock::now());
+    if (!ok || fs::file_size(dir / "curl.bin") != static_cast<uintmax_t>(size)) {
+      std::printf("curl download failed\n");
+      return;
+    }
+    fs::remove(dir / "curl.bin");
+    bestOurs = std::min(bestOurs, ours);
+    bestCurl = std::min(bestCurl, theirs);
+
+    id = host.StartTask("up");
+    server.ClearUploads();
+    t0 = Clock::now();
+    host.Call("upload", "taskid=" + std::to_string(id) + "&url=" + Enc(server.Url("/sink")) +
+                            "&fileid=u&filefield=file&localpath=" + Enc(local.string()));
+    end = host.WaitState(id, "code=progress", "&type=upload&hidden=false&data=100&");
+    ours = Seconds(t0, Clock::now());
+    if (end.find("data=100&") == std::string::npos) {
+      std::printf("upload failed: %s\n", end.c_str());
+      return;
+    }
+    t0 = Clock::now();
+    ok = RunCurl({"curl", "-s", "-o", "/dev/null", "-F", "file=@" + local.string(), server.Url("/sink")});
+    theirs = Seconds(t0, Clock::now());
+    if (!ok) {
+      std::printf("curl upload failed\n");
+      return;
+    }
+    bestOursUp = std::min(bestOursUp, ours);
+    bestCurlUp = std::min(bestCurlUp, theirs);
+  }
+  fs::remove(local);
+  auto mbps = [&](double s) { return static_cast<double>(size) / s / 1048576.0; };
+  std::printf("throughput, %lld MiB over loopback, best of 3:\n", mib);
+  std::printf("  download  routes %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f (target >= 0.90)\n", mbps(bestOurs),
+              mbps(bestCurl), bestCurl / bestOurs);
+  std::printf("  upload    routes %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f (target >= 0.90)\n", mbps(bestOursUp),
+              mbps(bestCurlUp), bestCurlUp / bestOursUp);
+}
+
+// ---------------------------------------------------------------------------
+// 2. Speed limits
+
+ITransportFile* g_itf = nullptr;
+
+struct Samples {
+  std::mutex mutex;
+  std::vector<RateSample> list;
+  Clock::time_point start = Clock::now();
+  int limit = 0;  // set from the first progress event when not 0
+};
+
+HRESULT RecordProgress(int event, void* user, int taskid, void* arg, const char*, int) {
+  auto* s = static_cast<Samples*>(user);
+  if (event != 0) return S_OK;
+  if (s->limit != 0) {
+    // As the storage add-in does: from inside the progress callback.
+    g_itf->SetSpeedLimit(taskid, 0, s->limit);
+  }
+  std::lock_guard<std::mutex> g(s->mutex);
+  s->list.push_back({Seconds(s->start, Clock::now()), *static_cast<double*>(arg)});
+  return S_OK;
+}
+
+// Splits a client-side record into attempts (its count starts again at 0).
+std::vector<std::vector<RateSample>> SplitAttempts(const std::vector<RateSample>& all) {
+  std::vector<std::vector<RateSample>> out;
+  for (const RateSample& s : all) {
+    if (out.empty() || (!out.back().empty() && s.bytes < out.back().back().bytes)) out.emplace_back();
+    out.back().push_back(s);
+  }
+  return out;
+}
+
+struct WindowFigures {
+  double seconds = 0, average = 0, low = 0, high = 0;
+  int windows = 0;
+};
+
+// Rates over every `window`-second stretch (stepped by 50 ms) of one
+// attempt, relative to `limit`.
+WindowFigures Windows(const std::vector<RateSample>& s, double window, double limit) {
+  WindowFigures f;
+  if (s.size() < 2) return f;
+  f.seconds = s.back().t - s.front().t;
+  f.average = (s.back().bytes - s.front().bytes) / f.seconds / limit;
+  auto bytesAt = [&](double t) {
+    auto it = std::upper_bound(s.begin(), s.end(), t, [](double v, const RateSample& r) { return v < r.t; });
+    return it == s.begin() ? s.front().bytes : std::prev(it)->bytes;
+  };
+  f.low = 1e9;
+  f.high = 0;
+  for (double a = s.front().t; a + window <= s.back().t; a += 0.05) {
+    double r = (bytesAt(a + window) - bytesAt(a)) / window / limit;
+    f.low = std::min(f.low, r);
+    f.high = std::max(f.high, r);
+    ++f.windows;
+  }
+  if (f.windows == 0) f.low = f.high = 0;
+  return f;
+}
+
+bool PrintAttempts(const char* label, const std::vector<std::vector<RateSample>>& attempts, double limit) {
+  bool ok = true;
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    WindowFigures f = Windows(attempts[i], 8.0, limit);
+    bool within = f.windows > 0 && f.low >= 0.85 && f.high <= 1.15;
+    if (f.windows > 0) ok = ok && within;
+    std::printf("  %-34s attempt %zu: %5.1f s, average %.3f, 8 s windows %.3f..%.3f of the limit%s\n", label, i + 1,
+                f.seconds, f.average, f.low, f.high, f.windows == 0 ? " (shorter than a window)" : within ? "" : "  OUT");
+  }
+  return ok;
+}
+
+bool LimitedDownload(Host& host, LoopbackServer& server, int limit, double seconds, bool retry, bool fromCallback,
+                     int tag) {
+  Samples samples;
+  if (fromCallback) samples.limit = limit;
+  int id = -1;
+  host.itf->CreateTask(L"limited", L"limited", L"", &id, 4, &RecordProgress, &samples);
+  if (!fromCallback) host.itf->SetSpeedLimit(id, 0, limit);
+  long long size = static_cast<long long>(limit * seconds);
+  std::string path = "/data/" + std::to_string(size) + "?case=" + std::to_string(tag);
+  if (retry) path += "&drop=" + std::to_string(static_cast<long long>(size * 0.9));
+  std::wstring url = Utf8ToWide(server.Url(path));
+  std::wstring fileid = L"lim" + std::to_wstring(tag);
+  host.itf->Download(id, url.c_str(), nullptr, nullptr, L"n", fileid.c_str(), retry ? 2 : 1);
+  for (;;) {
+    TransferTask* t = host.transport->FindTask(id);
+    if (t->Use() == TransferTask::ClientUse::kEnded) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  char label[80];
+  std::snprintf(label, sizeof label, "download %4d KiB/s%s%s", limit / 1024, retry ? ", retry" : "",
+                fromCallback ? ", set in callback" : "");
+  std::lock_guard<std::mutex> g(samples.mutex);
+  return PrintAttempts(label, SplitAttempts(samples.list), limit);
+}
+
+bool LimitedUpload(Host& host, LoopbackServer& server, const fs::path& dir, int limit, double seconds, bool retry,
+                   int tag) {
+  long long size = static_cast<long long>(limit * seconds);
+  fs::path local = dir / ("limited" + std::to_string(tag) + ".bin");
+  {
+    std::ofstream f(local, std::ios::binary);
+    std::string bytes(static_cast<size_t>(size), 'x');
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  server.ClearUploads();
+  int id = -1;
+  host.itf->CreateTask(L"limited", L"limited", L"", &id, 2, nullptr, nullptr);
+  host.itf->SetSpeedLimit(id, limit, 0);
+  std::string path = "/sink?case=" + std::to_string(tag);
+  if (retry) path += "&drop=" + std::to_string(static_cast<long long>(size * 0.9));
+  std::wstring url = Utf8ToWide(server.Url(path));
+  host.itf->Upload(id, url.c_str(), nullptr, nullptr, L"file", local.wstring().c_str(), L"f", retry ? 2 : 1);
+  for (;;) {
+    TransferTask* t = host.transport->FindTask(id);
+    if (t->Use() == TransferTask::ClientUse::kEnded) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  fs::remove(local);
+  char label[80];
+  std::snprintf(label, sizeof label, "upload   %4d KiB/s%s", limit / 1024, retry ? ", retry" : "");
+  return PrintAttempts(label, server.Uploads(), limit);
+}
+
+void RunLimits(Host& host, LoopbackServer& server, const fs::path& dir, double seconds) {
+  g_itf = host.itf;
+  std::printf("speed limits, every 8 s window of each attempt (target 0.85..1.15 of the limit):\n");
+  bool ok = true;
+  int tag = 0;
+  for (int limit : {262144, 1048576}) {
+    for (bool retry : {false, true}) {
+      ok = LimitedDownload(host, server, limit, seconds, retry, false, ++tag) && ok;
+      ok = LimitedUpload(host, server, dir, limit, seconds, retry, ++tag) && ok;
+    }
+  }
+  ok = LimitedDownload(host, server, 262144, seconds, false, true, ++tag) && ok;
+  std::printf("  %s\n", ok ? "all windows within 15 %" : "SOME WINDOWS OUTSIDE 15 %");
+  // Reference: the curl command line's own limit over the same transfers
+  // (its average only; it reports no progress to window).
+  for (int limit : {262144, 1048576}) {
+    long long size = static_cast<long long>(limit * seconds);
+    auto t0 = Clock::now();
+    RunCurl({"curl", "-s", "-o", "/dev/null", "--limit-rate", std::to_string(limit),
+             server.Url("/data/" + std::to_string(size))});
+    double average = static_cast<double>(size) / Seconds(t0, Clock::now()) / limit;
+    std::printf("  reference: curl --limit-rate %4d KiB/s download, average %.3f of the limit\n", limit / 1024,
+                average);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 3. Poll rounds
+
+double PollRound(Host& host, int* listed) {
+  auto t0 = Clock::now();
+  std::string list = host.Call("get_tasks", "currentonly=true");
+  int count = std::atoi(list.c_str() + list.find("count=") + 6);
+  size_t pos = 0;
+  for (int i = 0; i < count; ++i) {
+    std::string key = "&taskid" + std::to_string(i) + "=";
+    pos = list.find(key, pos);
+    int id = std::atoi(list.c_str() + pos + key.size());
+    host.Call("get_taskstate", "taskid=" + std::to_string(id));
+  }
+  *listed = count;
+  return Seconds(t0, Clock::now());
+}
+
+double TimeGetTasks(Host& host) {
+  double best = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    host.Call("get_tasks", "currentonly=true");
+    best = std::min(best, Seconds(t0, Clock::now()));
+  }
+  return best;
+}
+
+void RunPoll(Host& host, LoopbackServer& server, int tasks) {
+  const int kRunning = 20;
+  int first = -1;
+  double small = 0;
+  for (int i = 0; i < tasks; ++i) {
+    std::wstring core = L"core" + std::to_wstring(i);
+    int id = -1;
+    host.itf->CreateTask(L"文档.doc", core.c_str(), L"", &id, 4, nullptr, nullptr);
+    if (first < 0) first = id;
+    if (i + 1 == tasks / 10) small = TimeGetTasks(host);
+  }
+  std::vector<int> running;
+  std::wstring url = Utf8ToWide(server.Url("/data/1073741824"));
+  for (int i = 0; i < kRunning; ++i) {
+    int id = first + tasks - 1 - i;
+    host.itf->SetSpeedLimit(id, 0, 32768);
+    std::wstring fileid = L"poll" + std::to_wstring(i);
+    host.itf->Download(id, url.c_str(), nullptr, nullptr, L"n", fileid.c_str(), 1);
+    running.push_back(id);
+  }
+  double large = TimeGetTasks(host);
+  std::vector<double> rounds;
+  int listed = 0;
+  for (int r = 0; r < 3; ++r) rounds.push_back(PollRound(host, &listed));
+  std::sort(rounds.begin(), rounds.end());
+  auto t0 = Clock::now();
+  int busy = 0;
+  for (int i = 0; i < 100; ++i) host.transport->IsBusy(&busy);
+  double isBusy = Seconds(t0, Clock::now()) / 100;
+  std::printf("poll round with %d tasks, %d running (get_tasks currentonly + get_taskstate each, over HTTP):\n",
+              tasks, kRunning);
+  std::printf("  %d tasks listed; median round %.1f ms (%.1f us per request)\n", listed, rounds[1] * 1e3,
+              rounds[1] * 1e6 / (listed + 1));
+  std::printf("  get_tasks alone: %d tasks %.2f ms, %d tasks %.2f ms, growth %.1f (linear: %.0f)\n", tasks / 10,
+              small * 1e3, tasks, large * 1e3, large / small, 10.0);
+  std::printf("  IsBusy with %d tasks: %.1f us (busy=%d)\n", tasks, isBusy * 1e6, busy);
+  for (int id : running) host.itf->CancelTask(id, TRUE);
+}
+
+std::string Arg(int argc, char** argv, const std::string& key, const std::string& fallback) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--" + key + "=", 0) == 0) return a.substr(key.size() + 3);
+  }
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  long long mib = std::atoll(Arg(argc, argv, "mib", "256").c_str());
+  double limitSeconds = std::atof(Arg(argc, argv, "limit-seconds", "12").c_str());
+  int tasks = std::atoi(Arg(argc, argv, "tasks", "10000").c_str());
+  std::string only = Arg(argc, argv, "only", "");
+
+  fs::path dir = fs::temp_directory_path() / ("sh_transport_bench_" + std::to_string(getpid()));
+  fs::create_directories(dir / "root");
+  {
+    LoopbackServer server;
+    {
+      Host host(dir / "root");
+      if (only.empty() || only == "throughput") RunThroughput(host, server, dir, mib);
+      if (only.empty() || only == "limits") RunLimits(host, server, dir, limitSeconds);
+    }
+    if (only.empty() || only == "poll") {
+      Host host(dir / "root");  // a fresh task table
+      RunPoll(host, server, tasks);
+    }
+  }
+  fs::remove_all(dir);
+  curl_global_cleanup();
+  return 0;
+}
