@@ -15,14 +15,14 @@
 
 // One engine serves both format widths: it walks the format, applies the
 // Microsoft meaning of each conversion, and hands numbers to snprintf with
-// a spec that it rebuilt itself (so no caller text ever reaches the C
+// a cfmt that it rebuilt itself (so no caller text ever reaches the C
 // library as a format) in the "C" locale of the calling thread.
 namespace {
 
 enum class Size { kDefault, kChar, kShort, kLong32, kLongLong, kSizeT, kIntMax, kPtrDiff, kLongDouble };
 enum class Width { kNarrow, kWide, kNatural };  // how a %s/%c argument is passed
 
-struct Spec {
+struct ConvSpec {
   std::string flags;  // subset of "-+ #0"
   int width = 0;
   int precision = -1;  // -1: none
@@ -38,30 +38,30 @@ locale_t CLocale() {
 }
 
 // Runs snprintf in the "C" locale of this thread only.
-std::string CFormat(const char* spec, auto... value) {
+std::string CFormat(const char* cfmt, auto... value) {
   locale_t c = CLocale();
   locale_t old = c != nullptr ? uselocale(c) : nullptr;
   char small[128];
-  int n = std::snprintf(small, sizeof small, spec, value...);
+  int n = std::snprintf(small, sizeof small, cfmt, value...);
   std::string out;
   if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
     out.assign(small, static_cast<size_t>(n));
   } else if (n >= 0) {
     std::vector<char> big(static_cast<size_t>(n) + 1);
-    std::snprintf(big.data(), big.size(), spec, value...);
+    std::snprintf(big.data(), big.size(), cfmt, value...);
     out.assign(big.data(), static_cast<size_t>(n));
   }
   if (old != nullptr) uselocale(old);
   return out;
 }
 
-std::string NumberSpec(const Spec& s, const char* lengthModifier, char conversion) {
-  std::string spec = "%" + s.flags;
-  if (s.width > 0) spec += std::to_string(s.width);
-  if (s.precision >= 0) spec += "." + std::to_string(s.precision);
-  spec += lengthModifier;
-  spec += conversion;
-  return spec;
+std::string NumberFormat(const ConvSpec& s, const char* lengthModifier, char conversion) {
+  std::string cfmt = "%" + s.flags;
+  if (s.width > 0) cfmt += std::to_string(s.width);
+  if (s.precision >= 0) cfmt += "." + std::to_string(s.precision);
+  cfmt += lengthModifier;
+  cfmt += conversion;
+  return cfmt;
 }
 
 // Saturating, so an absurd width in a format cannot overflow an int.
@@ -124,7 +124,7 @@ class Formatter {
   // valid conversion (p is left after the text that was read).
   template <class FCh>
   bool Conversion(const FCh*& p) {
-    Spec s;
+    ConvSpec s;
     for (; *p; ++p) {
       char f = static_cast<char>(*p);
       if (*p > 0x7F || std::strchr("-+ #0", f) == nullptr || f == '\0') break;
@@ -199,7 +199,7 @@ class Formatter {
   }
 
   template <class FCh>
-  static void ReadSize(const FCh*& p, Spec& s) {
+  static void ReadSize(const FCh*& p, ConvSpec& s) {
     const auto at = [&](const char* text) {
       for (size_t k = 0; text[k]; ++k) {
         if (p[k] != FCh(text[k])) return false;
@@ -241,7 +241,7 @@ class Formatter {
     return kWideOut != capital;
   }
 
-  void Signed(const Spec& s, char conv) {
+  void Signed(const ConvSpec& s, char conv) {
     long long v;
     switch (s.size) {
       case Size::kChar:
@@ -264,10 +264,10 @@ class Formatter {
         v = va_arg(m_args, int32_t);
         break;
     }
-    AppendAscii(CFormat(NumberSpec(s, "ll", conv).c_str(), v));
+    AppendAscii(CFormat(NumberFormat(s, "ll", conv).c_str(), v));
   }
 
-  void Unsigned(const Spec& s, char conv) {
+  void Unsigned(const ConvSpec& s, char conv) {
     unsigned long long v;
     switch (s.size) {
       case Size::kChar:
@@ -290,25 +290,25 @@ class Formatter {
         v = va_arg(m_args, uint32_t);
         break;
     }
-    AppendAscii(CFormat(NumberSpec(s, "ll", conv).c_str(), v));
+    AppendAscii(CFormat(NumberFormat(s, "ll", conv).c_str(), v));
   }
 
-  void Float(const Spec& s, char conv) {
+  void Float(const ConvSpec& s, char conv) {
     if (s.size == Size::kLongDouble) {
-      AppendAscii(CFormat(NumberSpec(s, "L", conv).c_str(), va_arg(m_args, long double)));
+      AppendAscii(CFormat(NumberFormat(s, "L", conv).c_str(), va_arg(m_args, long double)));
     } else {
-      AppendAscii(CFormat(NumberSpec(s, "", conv).c_str(), va_arg(m_args, double)));
+      AppendAscii(CFormat(NumberFormat(s, "", conv).c_str(), va_arg(m_args, double)));
     }
   }
 
   // Microsoft prints a pointer as all its hex digits in capitals, no "0x".
-  void Pointer(const Spec& s) {
+  void Pointer(const ConvSpec& s) {
     auto v = reinterpret_cast<uintptr_t>(va_arg(m_args, void*));
     std::string digits = CFormat("%0*llX", static_cast<int>(2 * sizeof(void*)), static_cast<unsigned long long>(v));
     Pad(s, digits.size(), false, [&] { AppendAscii(digits); });
   }
 
-  void String(const Spec& s, bool wideArg) {
+  void String(const ConvSpec& s, bool wideArg) {
     if (wideArg) {
       const wchar_t* w = va_arg(m_args, const wchar_t*);
       if (w == nullptr) w = L"(null)";
@@ -340,7 +340,7 @@ class Formatter {
     }
   }
 
-  void Char(const Spec& s, bool wideArg) {
+  void Char(const ConvSpec& s, bool wideArg) {
     // Both widths arrive promoted to int.
     int v = va_arg(m_args, int);
     if (wideArg) {
@@ -365,7 +365,7 @@ class Formatter {
 
   // Microsoft pads text conversions with '0' too when the flag asks.
   template <class Body>
-  void Pad(const Spec& s, size_t length, bool zero, Body body) {
+  void Pad(const ConvSpec& s, size_t length, bool zero, Body body) {
     size_t fill = static_cast<size_t>(s.width) > length ? static_cast<size_t>(s.width) - length : 0;
     if (s.Left()) {
       body();

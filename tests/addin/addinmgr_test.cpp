@@ -22,7 +22,7 @@ struct ModuleSpec {
 
 class FakeModule : public ComObject<IAddinModule> {
  public:
-  explicit FakeModule(ModuleSpec spec) : m_spec(spec) { ++live; }
+  explicit FakeModule(ModuleSpec s) : m_spec(s) { ++live; }
   ~FakeModule() override { --live; }
   HRESULT GetName(BSTR* name) override {
     *name = SysAllocString(m_spec.name);
@@ -50,7 +50,7 @@ class FakeModule : public ComObject<IAddinModule> {
 };
 int FakeModule::live = 0;
 
-// Factories are plain functions: each slot reads its spec from a table.
+// Factories are plain functions: each slot reads its description from a table.
 ModuleSpec g_specs[4];
 template <int N>
 HRESULT Factory(IAddinModule** out) {
