@@ -43,7 +43,7 @@ class State:
 
     def __init__(self):
         self.lock = threading.Condition()
-        self.routes = {}      # key -> {"spec": ..., "hits": n}
+        self.routes = {}      # key -> {"plan": ..., "hits": n}
         self.requests = []
         self.release = threading.Event()   # ends every stall when set
         self.shutting_down = threading.Event()
@@ -56,21 +56,21 @@ class State:
             raise ValueError("a route table is a JSON object")
         if "routes" in table and isinstance(table["routes"], dict):
             table = table["routes"]
-        for key, spec in table.items():
-            if not isinstance(spec, (dict, list)):
-                raise ValueError("route %r: spec must be an object or a list" % key)
+        for key, plan in table.items():
+            if not isinstance(plan, (dict, list)):
+                raise ValueError("route %r: plan must be an object or a list" % key)
         with self.lock:
             if replace:
                 self.routes = {}
-            for key, spec in table.items():
-                if spec is None:
+            for key, plan in table.items():
+                if plan is None:
                     self.routes.pop(key, None)
                 else:
-                    self.routes[key] = {"spec": spec, "hits": 0}
+                    self.routes[key] = {"plan": plan, "hits": 0}
 
     def match(self, method, path):
         """Exact "METHOD /path", then exact "/path", then the longest
-        prefix pattern ("/path*"), then "*". Answers (key, response spec)."""
+        prefix pattern ("/path*"), then "*". Answers (key, response plan)."""
         with self.lock:
             entry = None
             key = None
@@ -95,15 +95,15 @@ class State:
                     key, entry = "*", self.routes["*"]
             if entry is None:
                 return None, {"status": 404, "body": "no route"}
-            spec = entry["spec"]
+            plan = entry["plan"]
             hit = entry["hits"]
             entry["hits"] += 1
-        if isinstance(spec, list):
-            seq = spec
-        elif "sequence" in spec:
-            seq = spec["sequence"]
+        if isinstance(plan, list):
+            seq = plan
+        elif "sequence" in plan:
+            seq = plan["sequence"]
         else:
-            return key, spec
+            return key, plan
         if not seq:
             return key, {"status": 404, "body": "empty sequence"}
         return key, seq[min(hit, len(seq) - 1)]
@@ -186,15 +186,15 @@ def parse_multipart(content_type, body):
     return parts
 
 
-def response_body(spec):
-    if "body_b64" in spec:
-        return base64.b64decode(spec["body_b64"])
-    if "body_file" in spec:
-        with open(spec["body_file"], "rb") as f:
+def response_body(plan):
+    if "body_b64" in plan:
+        return base64.b64decode(plan["body_b64"])
+    if "body_file" in plan:
+        with open(plan["body_file"], "rb") as f:
             return f.read()
-    if "body_size" in spec:
-        return pattern_bytes(int(spec["body_size"]))
-    body = spec.get("body", "")
+    if "body_size" in plan:
+        return pattern_bytes(int(plan["body_size"]))
+    body = plan.get("body", "")
     return body.encode("utf-8") if isinstance(body, str) else bytes(body)
 
 
@@ -256,12 +256,12 @@ class Handler(BaseHTTPRequestHandler):
         path = urllib.parse.unquote(split.path)
         if path.startswith(CONTROL_PREFIX):
             return self.control(path[len(CONTROL_PREFIX):], split.query)
-        key, spec = self.state.match(self.command, path)
-        action = spec.get("action", "respond")
+        key, plan = self.state.match(self.command, path)
+        action = plan.get("action", "respond")
 
         body = b""
-        if action not in ("refuse", "reset") or spec.get("read_body", False):
-            body = self.read_body(spec.get("recv_rate", 0))
+        if action not in ("refuse", "reset") or plan.get("read_body", False):
+            body = self.read_body(plan.get("recv_rate", 0))
         self.state.record(self.describe(split, path, key, body))
 
         if action == "refuse":
@@ -269,18 +269,18 @@ class Handler(BaseHTTPRequestHandler):
         if action == "reset":
             return self.drop(rst=True)
         if action == "stall":
-            self.stall(spec)
+            self.stall(plan)
             return self.drop(rst=False)
-        if spec.get("delay_ms"):
-            if self.state.release.wait(spec["delay_ms"] / 1000.0):
+        if plan.get("delay_ms"):
+            if self.state.release.wait(plan["delay_ms"] / 1000.0):
                 return self.drop(rst=False)
         if action == "garbage":
-            self.send_paced(response_body(spec), spec.get("rate", 0))
+            self.send_paced(response_body(plan), plan.get("rate", 0))
             return self.drop(rst=False)
         if action == "echo":
-            spec = dict(spec)
-            spec["body_b64"] = base64.b64encode(body).decode("ascii")
-        return self.respond(spec)
+            plan = dict(plan)
+            plan["body_b64"] = base64.b64encode(body).decode("ascii")
+        return self.respond(plan)
 
     def describe(self, split, path, key, body):
         headers = [[k, v] for k, v in self.headers.items()]
@@ -309,8 +309,8 @@ class Handler(BaseHTTPRequestHandler):
             entry["parts"] = parse_multipart(ctype, body)
         return entry
 
-    def stall(self, spec):
-        seconds = float(spec.get("stall_seconds", 3600))
+    def stall(self, plan):
+        seconds = float(plan.get("stall_seconds", 3600))
         self.state.release.wait(seconds)
 
     def drop(self, rst):
@@ -333,20 +333,20 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             pass
 
-    def respond(self, spec):
-        status = int(spec.get("status", 302 if "redirect" in spec else 200))
-        body = response_body(spec)
-        reason = spec.get("reason") or self.responses.get(status, ("Status",))[0]
+    def respond(self, plan):
+        status = int(plan.get("status", 302 if "redirect" in plan else 200))
+        body = response_body(plan)
+        reason = plan.get("reason") or self.responses.get(status, ("Status",))[0]
         lines = ["HTTP/1.1 %d %s" % (status, reason)]
         headers = []
-        if "redirect" in spec:
-            headers.append(["Location", spec["redirect"]])
-        headers.append(["Content-Type", spec.get("content_type", "text/plain; charset=utf-8")])
-        if not spec.get("no_content_length"):
-            headers.append(["Content-Length", str(spec.get("content_length", len(body)))])
-        for cookie in spec.get("set_cookies", []):
+        if "redirect" in plan:
+            headers.append(["Location", plan["redirect"]])
+        headers.append(["Content-Type", plan.get("content_type", "text/plain; charset=utf-8")])
+        if not plan.get("no_content_length"):
+            headers.append(["Content-Length", str(plan.get("content_length", len(body)))])
+        for cookie in plan.get("set_cookies", []):
             headers.append(["Set-Cookie", cookie])
-        extra = spec.get("headers", [])
+        extra = plan.get("headers", [])
         if isinstance(extra, dict):
             extra = list(extra.items())
         headers.extend([list(h) for h in extra])
@@ -357,13 +357,13 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(head)
             if self.command == "HEAD":
                 return self.drop(rst=False)
-            rate = spec.get("rate", 0)
-            if "close_after" in spec:
-                self.send_paced(body[:int(spec["close_after"])], rate)
-                return self.drop(rst=bool(spec.get("close_rst")))
-            if "stall_after" in spec:
-                self.send_paced(body[:int(spec["stall_after"])], rate)
-                self.stall(spec)
+            rate = plan.get("rate", 0)
+            if "close_after" in plan:
+                self.send_paced(body[:int(plan["close_after"])], rate)
+                return self.drop(rst=bool(plan.get("close_rst")))
+            if "stall_after" in plan:
+                self.send_paced(body[:int(plan["stall_after"])], rate)
+                self.stall(plan)
                 return self.drop(rst=False)
             self.send_paced(body, rate)
             self.wfile.flush()
@@ -406,7 +406,7 @@ class Handler(BaseHTTPRequestHandler):
             elif command == "routes":
                 if self.command == "GET":
                     with self.state.lock:
-                        reply = {k: v["spec"] for k, v in self.state.routes.items()}
+                        reply = {k: v["plan"] for k, v in self.state.routes.items()}
                 else:
                     table = json.loads(body.decode("utf-8") or "{}")
                     self.state.set_routes(table, replace="replace" in args)
