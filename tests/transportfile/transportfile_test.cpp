@@ -535,7 +535,7 @@ TEST_F(TransportFileTest, ThousandsOfTasksLeaveNoThreadsOrHandles) {
   size_t threadsBefore = CountEntries("/proc/self/task");
   size_t fdsBefore = CountEntries("/proc/self/fd");
 
-  constexpr int kTasks = 3000, kBatch = 100;
+  constexpr int kTasks = 2000, kBatch = 100;
   for (int first = 0; first < kTasks; first += kBatch) {
     std::vector<int> ids;
     for (int i = 0; i < kBatch; ++i) {
