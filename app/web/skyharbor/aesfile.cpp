@@ -1,5 +1,6 @@
 #include "app/web/skyharbor/aesfile.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -256,107 +257,29 @@ bool CAesFile::TakeDecryptKey(KeySchedule* ks) {
 
 // ---------------------------------------------------------------------------
 // Container
+//
+// Payloads are processed in chunks small enough to stay in the cache: each
+// chunk is read, hashed and en- or decrypted while it is hot, and written
+// out, so encoding and decoding to a file hold one chunk, not the document.
 
-int CAesFile::WriteContainer(const KeySchedule& ks, BYTE* buf, DWORD dwFileSize, DWORD dwBufSize,
-                             const wchar_t* path) {
+namespace {
+
+constexpr size_t kChunkSize = size_t{1} << 18;  // a multiple of 16
+
+struct ContainerHeader {
+  DWORD dwVersion;
+  BYTE digest[_def_AESFILE_MD5LEN];
+  DWORD dwFileSize;  // N
+  DWORD dwBufSize;   // M
+};
+
+// Opens a container and checks its header against the file's length.
+// 0: the file is positioned at the payload; else 1, -1 or AESFILE_E_VERSION.
+// N and M are stored as soon as they are read.
+int OpenContainer(CDocReadFile& file, const wchar_t* path, ContainerHeader* h, unsigned* bufSize,
+                  unsigned* fileSize) {
   int nResult = AESFILE_E_ERROR;
   {
-    // In place: the plaintext is not needed once its block is encrypted.
-    EncryptBlocks(ks, buf, buf, dwBufSize / 16);
-    BYTE digest[_def_AESFILE_MD5LEN];
-    MD5Raw(buf, dwBufSize, digest);
-
-    CDocReplaceFile file(path);
-    file.Create();
-    int hFile = file.Descriptor();
-    ERROR_CHECK_BOOL(INVALID_HANDLE_VALUE != hFile);
-
-    DWORD dwVersion = AESFILE_VERSION;
-    BYTE field[4];
-    DWORD dwBytesOp = file.Write(_def_AESFILE_HEADER, kMagicLength) ? kMagicLength : 0;
-    ERROR_CHECK_BOOL(strlen(_def_AESFILE_HEADER) == dwBytesOp);
-    Store32(field, dwVersion);
-    dwBytesOp = file.Write(field, 4) ? 4 : 0;
-    ERROR_CHECK_BOOL(sizeof(dwVersion) == dwBytesOp);
-    dwBytesOp = file.Write(digest, sizeof(digest)) ? sizeof(digest) : 0;
-    ERROR_CHECK_BOOL(_def_AESFILE_MD5LEN == dwBytesOp);
-    Store32(field, dwFileSize);
-    dwBytesOp = file.Write(field, 4) ? 4 : 0;
-    ERROR_CHECK_BOOL(sizeof(dwFileSize) == dwBytesOp);
-    Store32(field, dwBufSize);
-    dwBytesOp = file.Write(field, 4) ? 4 : 0;
-    ERROR_CHECK_BOOL(sizeof(dwBufSize) == dwBytesOp);
-    dwBytesOp = file.Write(buf, dwBufSize) ? dwBufSize : 0;
-    ERROR_CHECK_BOOL(dwBufSize == dwBytesOp);
-    ERROR_CHECK_BOOL(file.Commit());
-    nResult = AESFILE_S_OK;
-  }
-Exit0:
-  return nResult;
-}
-
-int CAesFile::EncodeFile(const wchar_t* path) {
-  int nResult = AESFILE_E_ERROR;
-  BYTE* pBufIn = nullptr;
-  KeySchedule ks;
-  if (!TakeEncryptKey(&ks)) return AESFILE_S_NOKEY;
-  {
-    CDocReadFile file;
-    file.Open(path);
-    int hFile = file.Descriptor();
-    ERROR_CHECK_BOOL(INVALID_HANDLE_VALUE != hFile);
-
-    uint64_t size = 0;
-    DWORD dwFileSize = file.GetSize(&size) && size < INVALID_FILE_SIZE ? static_cast<DWORD>(size)
-                                                                         : INVALID_FILE_SIZE;
-    ERROR_CHECK_BOOL(INVALID_FILE_SIZE != dwFileSize);
-    ERROR_CHECK_BOOL(MAX_DOCUMENT_SIZE >= dwFileSize);
-    DWORD dwBufSize = (dwFileSize + 15) & ~DWORD{15};
-
-    pBufIn = AllocBytes(dwBufSize);
-    ERROR_CHECK_BOOL(pBufIn);
-    long long nRead = file.Read(pBufIn, dwFileSize);
-    DWORD dwBytesOp = nRead < 0 ? 0 : static_cast<DWORD>(nRead);
-    ERROR_CHECK_BOOL(dwFileSize == dwBytesOp);
-    file.Close();
-    std::memset(pBufIn + dwFileSize, 0, dwBufSize - dwFileSize);
-
-    nResult = WriteContainer(ks, pBufIn, dwFileSize, dwBufSize, path);
-  }
-Exit0:
-  std::free(pBufIn);
-  Wipe(&ks, sizeof(ks));
-  return nResult;
-}
-
-int CAesFile::EncodeBufferToFile(const BYTE* data, size_t length, const wchar_t* path) {
-  int nResult = AESFILE_E_ERROR;
-  BYTE* pBufIn = nullptr;
-  KeySchedule ks;
-  if (!TakeEncryptKey(&ks)) return AESFILE_S_NOKEY;
-  {
-    DWORD dwFileSize = length <= MAX_DOCUMENT_SIZE ? static_cast<DWORD>(length) : INVALID_FILE_SIZE;
-    ERROR_CHECK_BOOL(MAX_DOCUMENT_SIZE >= dwFileSize);
-    DWORD dwBufSize = (dwFileSize + 15) & ~DWORD{15};
-    pBufIn = AllocBytes(dwBufSize);
-    ERROR_CHECK_BOOL(pBufIn);
-    if (dwFileSize) std::memcpy(pBufIn, data, dwFileSize);
-    std::memset(pBufIn + dwFileSize, 0, dwBufSize - dwFileSize);
-    nResult = WriteContainer(ks, pBufIn, dwFileSize, dwBufSize, path);
-  }
-Exit0:
-  std::free(pBufIn);
-  Wipe(&ks, sizeof(ks));
-  return nResult;
-}
-
-int CAesFile::ReadEncodedFile(const wchar_t* path, unsigned* bufSize, unsigned* fileSize,
-                              AesFileBuffer* payload) {
-  int nResult = AESFILE_E_ERROR;
-  BYTE* pBufIn = nullptr;
-  if (payload) payload->reset();
-  {
-    CDocReadFile file;
     file.Open(path);
     int hFile = file.Descriptor();
     ERROR_CHECK_BOOL(INVALID_HANDLE_VALUE != hFile);
@@ -381,45 +304,207 @@ int CAesFile::ReadEncodedFile(const wchar_t* path, unsigned* bufSize, unsigned* 
       nResult = AESFILE_S_NOTCONTAINER;
       goto Exit0;
     }
-    DWORD dwVersion = Load32(header + 19);
-    if (dwVersion > AESFILE_VERSION) {
+    h->dwVersion = Load32(header + 19);
+    if (h->dwVersion > AESFILE_VERSION) {
       nResult = AESFILE_E_VERSION;
       goto Exit0;
     }
-    BYTE storedDigest[_def_AESFILE_MD5LEN];
-    std::memcpy(storedDigest, header + 23, sizeof(storedDigest));
-    DWORD dwDocSize = Load32(header + 39);
-    DWORD dwBufSize = Load32(header + 43);
-    *fileSize = dwDocSize;
-    *bufSize = dwBufSize;
+    std::memcpy(h->digest, header + 23, sizeof(h->digest));
+    h->dwFileSize = Load32(header + 39);
+    h->dwBufSize = Load32(header + 43);
+    *fileSize = h->dwFileSize;
+    *bufSize = h->dwBufSize;
     // The declared sizes must agree with the file before they are trusted
     // with an allocation.
-    if (uint64_t{dwBufSize} + dwHeaderSize != dwFileSize || dwBufSize < dwDocSize || (dwBufSize % 16) != 0) {
+    if (uint64_t{h->dwBufSize} + dwHeaderSize != dwFileSize || h->dwBufSize < h->dwFileSize ||
+        (h->dwBufSize % 16) != 0) {
       nResult = AESFILE_S_NOTCONTAINER;
       goto Exit0;
-    }
-
-    pBufIn = AllocBytes(dwBufSize);
-    ERROR_CHECK_BOOL(pBufIn);
-    nRead = file.Read(pBufIn, dwBufSize);
-    dwBytesOp = nRead < 0 ? 0 : static_cast<DWORD>(nRead);
-    ERROR_CHECK_BOOL(dwBufSize == dwBytesOp);
-    file.Close();
-
-    BYTE digest[_def_AESFILE_MD5LEN];
-    MD5Raw(pBufIn, dwBufSize, digest);
-    if (std::memcmp(digest, storedDigest, sizeof(digest)) != 0) {
-      nResult = AESFILE_S_NOTCONTAINER;
-      goto Exit0;
-    }
-    if (payload) {
-      payload->reset(pBufIn);
-      pBufIn = nullptr;
     }
     nResult = AESFILE_S_OK;
   }
 Exit0:
-  std::free(pBufIn);
+  return nResult;
+}
+
+// Reads the payload chunk by chunk, hashing each chunk and then handing it
+// to sink(chunk, length, offset), which may change it. The chunks land in
+// `whole` (M bytes) when given, else one after another in `scratch`.
+// 0: the digest matches; 1: it differs; -1: a short read.
+template <typename Sink>
+int StreamPayload(CDocReadFile& file, const ContainerHeader& h, BYTE* whole, BYTE* scratch, Sink&& sink) {
+  int nResult = AESFILE_E_ERROR;
+  {
+    const DWORD dwBufSize = h.dwBufSize;
+    DWORD dwBytesOp = 0;
+    CMD5 md5;
+    while (dwBytesOp < dwBufSize) {
+      size_t length = std::min<size_t>(kChunkSize, dwBufSize - dwBytesOp);
+      BYTE* chunk = whole ? whole + dwBytesOp : scratch;
+      long long nRead = file.Read(chunk, length);
+      if (nRead != static_cast<long long>(length)) break;
+      md5.Update(chunk, length);
+      sink(chunk, length, dwBytesOp);
+      dwBytesOp += static_cast<DWORD>(length);
+    }
+    ERROR_CHECK_BOOL(dwBufSize == dwBytesOp);
+    BYTE digest[_def_AESFILE_MD5LEN];
+    md5.Final(digest);
+    nResult = std::memcmp(digest, h.digest, sizeof(digest)) == 0 ? AESFILE_S_OK : AESFILE_S_NOTCONTAINER;
+  }
+Exit0:
+  return nResult;
+}
+
+// Reads a whole file (below 4 GiB) into a new block.
+int ReadWholeFile(const wchar_t* path, AesFileBuffer* bytes, unsigned* length) {
+  int nResult = AESFILE_E_ERROR;
+  {
+    CDocReadFile file;
+    file.Open(path);
+    int hFile = file.Descriptor();
+    ERROR_CHECK_BOOL(INVALID_HANDLE_VALUE != hFile);
+    uint64_t size = 0;
+    DWORD dwFileSize = file.GetSize(&size) && size < INVALID_FILE_SIZE ? static_cast<DWORD>(size)
+                                                                         : INVALID_FILE_SIZE;
+    ERROR_CHECK_BOOL(INVALID_FILE_SIZE != dwFileSize);
+    BYTE* pBufIn = AllocBytes(dwFileSize);
+    ERROR_CHECK_BOOL(pBufIn);
+    bytes->reset(pBufIn);
+    long long nRead = file.Read(pBufIn, dwFileSize);
+    DWORD dwBytesOp = nRead < 0 ? 0 : static_cast<DWORD>(nRead);
+    if (dwFileSize != dwBytesOp) bytes->reset();
+    ERROR_CHECK_BOOL(dwFileSize == dwBytesOp);
+    *length = dwFileSize;
+    nResult = AESFILE_S_OK;
+  }
+Exit0:
+  return nResult;
+}
+
+}  // namespace
+
+template <typename Reader>
+int CAesFile::WriteContainer(const KeySchedule& ks, DWORD dwFileSize, const wchar_t* path, Reader&& read) {
+  int nResult = AESFILE_E_ERROR;
+  {
+    ERROR_CHECK_BOOL(MAX_DOCUMENT_SIZE >= dwFileSize);
+    const DWORD dwBufSize = (dwFileSize + 15) & ~DWORD{15};
+    AesFileBuffer pBufIn(AllocBytes(kChunkSize));
+    ERROR_CHECK_BOOL(pBufIn);
+
+    CDocReplaceFile file(path);
+    file.Create();
+    int hFile = file.Descriptor();
+    ERROR_CHECK_BOOL(INVALID_HANDLE_VALUE != hFile);
+
+    // The payload first, behind room for the header, whose digest is known
+    // only at the end.
+    CMD5 md5;
+    DWORD dwBytesOp = 0;
+    DWORD dwDone = 0;
+    while (dwDone < dwBufSize) {
+      size_t length = std::min<size_t>(kChunkSize, dwBufSize - dwDone);
+      size_t plain = std::min<size_t>(length, dwFileSize - dwDone);
+      if (plain && !read(pBufIn.get(), plain)) break;
+      dwBytesOp = dwDone + static_cast<DWORD>(plain);
+      std::memset(pBufIn.get() + plain, 0, length - plain);
+      EncryptBlocks(ks, pBufIn.get(), pBufIn.get(), length / 16);
+      md5.Update(pBufIn.get(), length);
+      if (!file.WriteAt(AESFILE_HEADER_SIZE + uint64_t{dwDone}, pBufIn.get(), length)) {
+        dwDone = ~DWORD{0};
+        break;
+      }
+      dwDone += static_cast<DWORD>(length);
+    }
+    if (dwDone != ~DWORD{0} && dwDone < dwBufSize) {
+      ERROR_CHECK_BOOL(dwFileSize == dwBytesOp);
+    }
+    dwBytesOp = dwDone == dwBufSize ? dwBufSize : 0;
+    ERROR_CHECK_BOOL(dwBufSize == dwBytesOp);
+    Wipe(pBufIn.get(), kChunkSize);
+    BYTE digest[_def_AESFILE_MD5LEN];
+    md5.Final(digest);
+
+    DWORD dwVersion = AESFILE_VERSION;
+    BYTE field[4];
+    dwBytesOp = file.WriteAt(0, _def_AESFILE_HEADER, kMagicLength) ? kMagicLength : 0;
+    ERROR_CHECK_BOOL(strlen(_def_AESFILE_HEADER) == dwBytesOp);
+    Store32(field, dwVersion);
+    dwBytesOp = file.WriteAt(19, field, 4) ? 4 : 0;
+    ERROR_CHECK_BOOL(sizeof(dwVersion) == dwBytesOp);
+    dwBytesOp = file.WriteAt(23, digest, sizeof(digest)) ? sizeof(digest) : 0;
+    ERROR_CHECK_BOOL(_def_AESFILE_MD5LEN == dwBytesOp);
+    Store32(field, dwFileSize);
+    dwBytesOp = file.WriteAt(39, field, 4) ? 4 : 0;
+    ERROR_CHECK_BOOL(sizeof(dwFileSize) == dwBytesOp);
+    Store32(field, dwBufSize);
+    dwBytesOp = file.WriteAt(43, field, 4) ? 4 : 0;
+    ERROR_CHECK_BOOL(sizeof(dwBufSize) == dwBytesOp);
+    ERROR_CHECK_BOOL(file.Commit());
+    nResult = AESFILE_S_OK;
+  }
+Exit0:
+  return nResult;
+}
+
+int CAesFile::EncodeFile(const wchar_t* path) {
+  int nResult = AESFILE_E_ERROR;
+  KeySchedule ks;
+  if (!TakeEncryptKey(&ks)) return AESFILE_S_NOKEY;
+  {
+    CDocReadFile file;
+    file.Open(path);
+    int hFile = file.Descriptor();
+    ERROR_CHECK_BOOL(INVALID_HANDLE_VALUE != hFile);
+
+    uint64_t size = 0;
+    DWORD dwFileSize = file.GetSize(&size) && size < INVALID_FILE_SIZE ? static_cast<DWORD>(size)
+                                                                         : INVALID_FILE_SIZE;
+    ERROR_CHECK_BOOL(INVALID_FILE_SIZE != dwFileSize);
+    nResult = WriteContainer(ks, dwFileSize, path, [&file](BYTE* dst, size_t n) {
+      return file.Read(dst, n) == static_cast<long long>(n);
+    });
+  }
+Exit0:
+  Wipe(&ks, sizeof(ks));
+  return nResult;
+}
+
+int CAesFile::EncodeBufferToFile(const BYTE* data, size_t length, const wchar_t* path) {
+  KeySchedule ks;
+  if (!TakeEncryptKey(&ks)) return AESFILE_S_NOKEY;
+  DWORD dwFileSize = length <= MAX_DOCUMENT_SIZE ? static_cast<DWORD>(length) : INVALID_FILE_SIZE;
+  const BYTE* next = data;
+  int nResult = WriteContainer(ks, dwFileSize, path, [&next](BYTE* dst, size_t n) {
+    std::memcpy(dst, next, n);
+    next += n;
+    return true;
+  });
+  Wipe(&ks, sizeof(ks));
+  return nResult;
+}
+
+int CAesFile::ReadEncodedFile(const wchar_t* path, unsigned* bufSize, unsigned* fileSize,
+                              AesFileBuffer* payload) {
+  int nResult = AESFILE_E_ERROR;
+  if (payload) payload->reset();
+  {
+    CDocReadFile file;
+    ContainerHeader h;
+    int nr = OpenContainer(file, path, &h, bufSize, fileSize);
+    if (nr != AESFILE_S_OK) {
+      nResult = nr;
+      goto Exit0;
+    }
+    AesFileBuffer pBufIn(AllocBytes(payload ? h.dwBufSize : std::min<size_t>(kChunkSize, h.dwBufSize)));
+    ERROR_CHECK_BOOL(pBufIn);
+    auto none = [](BYTE*, size_t, size_t) {};
+    nResult = payload ? StreamPayload(file, h, pBufIn.get(), nullptr, none)
+                      : StreamPayload(file, h, nullptr, pBufIn.get(), none);
+    if (nResult == AESFILE_S_OK && payload) *payload = std::move(pBufIn);
+  }
+Exit0:
   return nResult;
 }
 
@@ -431,10 +516,55 @@ int CAesFile::CheckEncodedFile(const wchar_t* path) {
 int CAesFile::DecodeFile(const wchar_t* src, const wchar_t* dst) {
   int nResult = AESFILE_E_ERROR;
   KeySchedule ks;
+  const bool bHasKey = TakeDecryptKey(&ks);
   {
     unsigned dwBufSize = 0, dwFileSize = 0;
-    AesFileBuffer payload;
-    int nr = ReadEncodedFile(src, &dwBufSize, &dwFileSize, &payload);
+    int nr = AESFILE_E_ERROR;
+    {
+      CDocReadFile file;
+      ContainerHeader h;
+      nr = OpenContainer(file, src, &h, &dwBufSize, &dwFileSize);
+      if (AESFILE_S_OK == nr) {
+        AesFileBuffer pBufOut(AllocBytes(std::min<size_t>(kChunkSize, dwBufSize)));
+        ERROR_CHECK_BOOL(pBufOut);
+        if (!bHasKey) {
+          // A valid container is told apart from a damaged one even so.
+          nr = StreamPayload(file, h, nullptr, pBufOut.get(), [](BYTE*, size_t, size_t) {});
+          if (AESFILE_S_OK == nr) {
+            nResult = AESFILE_E_NOKEY;
+            goto Exit0;
+          }
+        } else {
+          // Decrypted into a temporary file that replaces dst only once the
+          // digest has held; a damaged container never reaches dst.
+          CDocReplaceFile out(dst);
+          out.Create();
+          int hFile = out.Descriptor();
+          ERROR_CHECK_BOOL(INVALID_HANDLE_VALUE != hFile);
+          DWORD dwBytesOp = 0;
+          bool bWriteFailed = false;
+          nr = StreamPayload(file, h, nullptr, pBufOut.get(), [&](BYTE* chunk, size_t length, size_t offset) {
+            DecryptBlocks(ks, chunk, chunk, length / 16);
+            size_t plain = offset < dwFileSize ? std::min<size_t>(length, dwFileSize - offset) : 0;
+            if (plain && !bWriteFailed) {
+              if (out.Write(chunk, plain)) {
+                dwBytesOp += static_cast<DWORD>(plain);
+              } else {
+                bWriteFailed = true;
+              }
+            }
+            Wipe(chunk, length);
+          });
+          if (AESFILE_S_OK == nr) {
+            nResult = AESFILE_E_ERROR;
+            ERROR_CHECK_BOOL(dwFileSize == dwBytesOp);
+            ERROR_CHECK_BOOL(out.Commit());
+            nResult = AESFILE_S_OK;
+            goto Exit0;
+          }
+        }
+      }
+    }
     nResult = nr;
     if (AESFILE_S_NOTCONTAINER == nr && std::wstring(src) != dst) {
       // Not ours: the next stage (7z, ZIP, raw bytes) decides what it holds.
@@ -442,25 +572,6 @@ int CAesFile::DecodeFile(const wchar_t* src, const wchar_t* dst) {
       CopyDocFile(src, dst);
     }
     ERROR_CHECK_BOOL(AESFILE_S_OK == nr);
-
-    if (!TakeDecryptKey(&ks)) {
-      nResult = AESFILE_E_NOKEY;
-      goto Exit0;
-    }
-    nResult = AESFILE_E_ERROR;
-    BYTE* pBufOut = payload.get();
-    ERROR_CHECK_BOOL(pBufOut);
-    DecryptBlocks(ks, pBufOut, pBufOut, dwBufSize / 16);
-
-    CDocReplaceFile file(dst);
-    file.Create();
-    int hFile = file.Descriptor();
-    ERROR_CHECK_BOOL(INVALID_HANDLE_VALUE != hFile);
-    DWORD dwBytesOp = file.Write(pBufOut, dwFileSize) ? dwFileSize : 0;
-    ERROR_CHECK_BOOL(dwFileSize == dwBytesOp);
-    Wipe(pBufOut, dwBufSize);
-    ERROR_CHECK_BOOL(file.Commit());
-    nResult = AESFILE_S_OK;
   }
 Exit0:
   Wipe(&ks, sizeof(ks));
@@ -472,45 +583,47 @@ int CAesFile::DecodeFileInPlace(const wchar_t* path) { return DecodeFile(path, p
 int CAesFile::DecodeFileToMemory(const wchar_t* path, AesFileBuffer* document, unsigned* length) {
   int nResult = AESFILE_E_ERROR;
   KeySchedule ks;
+  const bool bHasKey = TakeDecryptKey(&ks);
   document->reset();
   {
     unsigned dwBufSize = 0, dwFileSize = 0;
-    AesFileBuffer payload;
-    int nr = ReadEncodedFile(path, &dwBufSize, &dwFileSize, &payload);
-    nResult = nr;
+    int nr = AESFILE_E_ERROR;
+    {
+      CDocReadFile file;
+      ContainerHeader h;
+      nr = OpenContainer(file, path, &h, &dwBufSize, &dwFileSize);
+      if (AESFILE_S_OK == nr) {
+        AesFileBuffer pBufIn(AllocBytes(bHasKey ? dwBufSize : std::min<size_t>(kChunkSize, dwBufSize)));
+        ERROR_CHECK_BOOL(pBufIn);
+        if (!bHasKey) {
+          nr = StreamPayload(file, h, nullptr, pBufIn.get(), [](BYTE*, size_t, size_t) {});
+          if (AESFILE_S_OK == nr) {
+            nResult = AESFILE_E_NOKEY;
+            goto Exit0;
+          }
+        } else {
+          nr = StreamPayload(file, h, pBufIn.get(), nullptr, [&](BYTE* chunk, size_t n, size_t) {
+            DecryptBlocks(ks, chunk, chunk, n / 16);
+          });
+          if (AESFILE_S_OK == nr) {
+            // The padding is dropped; the block keeps its size.
+            std::memset(pBufIn.get() + dwFileSize, 0, dwBufSize - dwFileSize);
+            *document = std::move(pBufIn);
+            *length = dwFileSize;
+            nResult = AESFILE_S_OK;
+            goto Exit0;
+          }
+          Wipe(pBufIn.get(), dwBufSize);
+        }
+      }
+    }
     if (AESFILE_S_NOTCONTAINER == nr) {
       // Not a container: hand on the file's own bytes.
-      nResult = AESFILE_E_ERROR;
-      CDocReadFile file;
-      file.Open(path);
-      int hFile = file.Descriptor();
-      ERROR_CHECK_BOOL(INVALID_HANDLE_VALUE != hFile);
-      uint64_t size = 0;
-      DWORD dwSize = file.GetSize(&size) && size < INVALID_FILE_SIZE ? static_cast<DWORD>(size)
-                                                                       : INVALID_FILE_SIZE;
-      ERROR_CHECK_BOOL(INVALID_FILE_SIZE != dwSize);
-      BYTE* pBufIn = AllocBytes(dwSize);
-      ERROR_CHECK_BOOL(pBufIn);
-      document->reset(pBufIn);
-      long long nRead = file.Read(pBufIn, dwSize);
-      DWORD dwBytesOp = nRead < 0 ? 0 : static_cast<DWORD>(nRead);
-      if (dwSize != dwBytesOp) document->reset();
-      ERROR_CHECK_BOOL(dwSize == dwBytesOp);
-      *length = dwSize;
-      nResult = AESFILE_S_NOTCONTAINER;
+      nr = ReadWholeFile(path, document, length);
+      nResult = AESFILE_S_OK == nr ? AESFILE_S_NOTCONTAINER : nr;
       goto Exit0;
     }
-    ERROR_CHECK_BOOL(AESFILE_S_OK == nr);
-    if (!TakeDecryptKey(&ks)) {
-      nResult = AESFILE_E_NOKEY;
-      goto Exit0;
-    }
-    DecryptBlocks(ks, payload.get(), payload.get(), dwBufSize / 16);
-    // The padding is dropped; the block keeps its size.
-    std::memset(payload.get() + dwFileSize, 0, dwBufSize - dwFileSize);
-    *document = std::move(payload);
-    *length = dwFileSize;
-    nResult = AESFILE_S_OK;
+    nResult = nr;
   }
 Exit0:
   Wipe(&ks, sizeof(ks));

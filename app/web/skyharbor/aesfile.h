@@ -109,8 +109,10 @@ class CAesFile {
  private:
   bool TakeEncryptKey(KeySchedule* ks);
   bool TakeDecryptKey(KeySchedule* ks);
-  int WriteContainer(const KeySchedule& ks, BYTE* buf, DWORD dwFileSize, DWORD dwBufSize,
-                     const wchar_t* path);
+  // Writes the container of the dwFileSize bytes that read(dst, n) hands
+  // over in order, through a temporary file that replaces path.
+  template <typename Reader>
+  int WriteContainer(const KeySchedule& ks, DWORD dwFileSize, const wchar_t* path, Reader&& read);
 
   std::mutex m_lock;  // guards the three members below
   int m_nKeySet;

@@ -1,5 +1,6 @@
 #include "app/web/skyharbor/addin/twstorage/sevenzwriter.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -151,7 +152,20 @@ SRes MemoryInStreamRead(void* p, void* buf, size_t* size) {
   return SZ_OK;
 }
 
-void* EncoderAlloc(void* p, size_t size) { return size ? std::malloc(size) : nullptr; }
+void* EncoderAlloc(void* p, size_t size) {
+  if (size == 0) return nullptr;
+  // The match finder's tables (about 160 MB for a 16 MiB dictionary) are
+  // walked at random; on 2 MiB pages the walk misses the TLB far less and
+  // the tables fault in with far fewer page faults. Still plain heap blocks.
+  constexpr size_t kHugePage = size_t{1} << 21;
+  if (size >= kHugePage) {
+    size_t rounded = (size + kHugePage - 1) & ~(kHugePage - 1);
+    void* block = std::aligned_alloc(kHugePage, rounded);
+    if (block) madvise(block, rounded, MADV_HUGEPAGE);
+    return block;
+  }
+  return std::malloc(size);
+}
 
 void EncoderFree(void* p, void* address) { std::free(address); }
 
