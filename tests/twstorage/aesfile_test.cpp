@@ -96,7 +96,8 @@ TEST(AesBlockTest, Fips197Vectors) {
 }
 
 TEST_F(AesFileTest, ContainersMatchOpensslAndHashlib) {
-  const std::vector<size_t> lengths = {0, 1, 15, 16, 17, 32, 33, (1 << 20) + 3};
+  // 2^18 and 2^18 + 1 sit on the boundary of the chunks the payload is processed in.
+  const std::vector<size_t> lengths = {0, 1, 15, 16, 17, 32, 33, 1 << 18, (1 << 18) + 1, (1 << 20) + 3};
   std::vector<std::string> plains;
   for (size_t n : lengths) plains.push_back(RandomBytes(n, static_cast<uint32_t>(n)));
   const std::vector<std::string> references = ReferenceContainers(dir, plains);
