@@ -79,9 +79,16 @@ constexpr int kHttpRequestDefaultTimeout = 10;
 constexpr int kReportDefaultTimeout = 3;
 
 // The reply body as far as its first NUL byte.
-void WriteBody(IWebSvrOperator* op, const std::string& body) {
-  const size_t length = strnlen(body.data(), body.size());
-  if (length > 0) op->WriteData(body.data(), static_cast<int>(length));
+// Ends the reply: the remote body (as text, up to its first NUL) after a
+// success, our own reply text after a failure.
+void WriteOutcome(IWebSvrOperator* op, HRESULT hr, const std::string& body, CReplyBuilder& reply) {
+  if (hr == S_OK) {
+    const size_t length = strnlen(body.data(), body.size());
+    if (length > 0) op->WriteData(body.data(), static_cast<int>(length));
+  } else {
+    op->WriteData(reply.GetReply(), -1);
+  }
+  op->End();
 }
 
 HRESULT PutReportPairs(DataContentRef* content, const std::wstring& simple) {
@@ -132,12 +139,7 @@ Exit0:
   } else {
     op->Write(nullptr);
   }
-  if (hr == S_OK) {
-    WriteBody(op, curl.m_strBody);
-  } else {
-    op->WriteData(reply.GetReply(), -1);
-  }
-  op->End();
+  WriteOutcome(op, hr, curl.m_strBody, reply);
   return hr;
 }
 
@@ -173,11 +175,6 @@ HRESULT OnReport(IWebSvrOperator* op, void* /*context*/) {
     ERROR_CHECK_COM(hr);
   }
 Exit0:
-  if (hr == S_OK) {
-    WriteBody(op, curl.m_strBody);
-  } else {
-    op->WriteData(reply.GetReply(), -1);
-  }
-  op->End();
+  WriteOutcome(op, hr, curl.m_strBody, reply);
   return hr;
 }

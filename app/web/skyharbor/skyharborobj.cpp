@@ -78,25 +78,13 @@ Exit0:
 void CSkyharborObj::StopAfterFailedStart() {
   // A second instance has started nothing; anything else may have a
   // listening server or running add-ins that must not outlive the failure.
-  RequestExit();
-  if (m_spWebSvrFrm) m_spWebSvrFrm->Uninit();
-  if (m_hCheckRefThread) {
-    m_hCheckRefThread->join();
-    m_hCheckRefThread.reset();
-  }
-  if (m_spAddinMgr) m_spAddinMgr->Uninit();
-  m_spAddinMgr.Release();
-  m_spWebSvrFrm.Release();
+  StopServing();
   m_hInstanceMutex.reset();
 }
 
-void CSkyharborObj::RunPollLoop() {
-  while (!ExitRequested()) m_spWebSvrFrm->Poll(1000);
-}
-
-HRESULT CSkyharborObj::UnInit() {
-  HRESULT hr = S_OK;
+HRESULT CSkyharborObj::StopServing() {
   RequestExit();
+  HRESULT hr = S_OK;
   if (m_spWebSvrFrm) hr = m_spWebSvrFrm->Uninit();
   if (m_hCheckRefThread) {
     m_hCheckRefThread->join();
@@ -105,6 +93,17 @@ HRESULT CSkyharborObj::UnInit() {
   if (m_spAddinMgr) m_spAddinMgr->Uninit();
   m_spAddinMgr.Release();
   m_spWebSvrFrm.Release();
+  return hr;
+}
+
+void CSkyharborObj::RunPollLoop() {
+  while (!ExitRequested()) m_spWebSvrFrm->Poll(1000);
+}
+
+HRESULT CSkyharborObj::UnInit() {
+  // The frame first: once it returns no handler can reach an add-in, and
+  // the watcher is gone before the add-ins go.
+  HRESULT hr = StopServing();
   WriteLog(4, __FILE__, __LINE__, L"Skyharbor UnInit. Code=%x", hr);
   return hr;
 }

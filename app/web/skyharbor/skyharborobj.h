@@ -51,6 +51,9 @@ class CSkyharborObj {
  private:
   void CheckRefThreadProc();
   void StopAfterFailedStart();
+  // Stops the frame, then the watcher, then the add-ins; answers the
+  // frame's Uninit result.
+  HRESULT StopServing();
   int m_nWatcherPeriodMs = 3000;
   std::mutex m_wakeMutex;
   std::condition_variable m_wakeCv;  // wakes the watcher's sleep at exit
