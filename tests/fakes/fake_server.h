@@ -429,11 +429,11 @@ class FakeHttpServer {
     return std::wstring(u.begin(), u.end());  // URLs built here are ASCII
   }
 
-  // Sets one route; `spec` is a JSON object (or an array: a sequence).
-  bool Route(std::string_view path, std::string_view spec) {
-    return Routes("{" + JsonQuote(path) + ":" + std::string(spec) + "}");
+  // Sets one route; `plan` is a JSON object (or an array: a sequence).
+  bool Route(std::string_view path, std::string_view plan) {
+    return Routes("{" + JsonQuote(path) + ":" + std::string(plan) + "}");
   }
-  // Adds or replaces the routes of a table {"path": spec, ...}.
+  // Adds or replaces the routes of a table {"path": plan, ...}.
   bool Routes(std::string_view table, bool replace = false) {
     return Control("POST", replace ? "routes?replace=1" : "routes", table).first == 200;
   }

@@ -181,7 +181,7 @@ TEST_F(CurlHelperTest, BrokenPeersGiveTimeoutOrFailure) {
   int closedPort = fakes::UnusedLoopbackPort();
   struct Case {
     const char* name;
-    const char* spec;  // route of /case; null: use `url`
+    const char* plan;  // route of /case; null: use `url`
     std::string url;
     int expected;
     const wchar_t* logged;
@@ -201,8 +201,8 @@ TEST_F(CurlHelperTest, BrokenPeersGiveTimeoutOrFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string url = c.url;
-    if (c.spec) {
-      ASSERT_TRUE(server().Route("/case", c.spec));
+    if (c.plan) {
+      ASSERT_TRUE(server().Route("/case", c.plan));
       url = server().Url("/case");
     }
     fs::remove(dir() / "test.log");

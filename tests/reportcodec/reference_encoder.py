@@ -133,8 +133,8 @@ def main():
         return
     for kw in KEY_WORDS:
         for pairs in PAIR_CASES:
-            spec = ",".join(k.encode().hex() + ":" + v.encode().hex() for k, v in pairs)
-            print("pairs", kw.hex(), spec, encrypt_c64(serialize_v1(pairs), kw))
+            plan = ",".join(k.encode().hex() + ":" + v.encode().hex() for k, v in pairs)
+            print("pairs", kw.hex(), plan, encrypt_c64(serialize_v1(pairs), kw))
         for n in BYTE_LENGTHS:
             data = bytes((i * 37 + n) & 0xFF for i in range(n))
             print("bytes", kw.hex(), data.hex(), encrypt_c64(data, kw))

@@ -214,7 +214,7 @@ TEST_F(TransportFileTest, DownloadWritesThePrivateFileAndFinishes) {
 
 TEST_F(TransportFileTest, FailedDownloadsEndInErrorAndKeepTheOldCopy) {
   struct Case {
-    const char* spec;
+    const char* plan;
   } cases[] = {
       {R"({"status": 404, "body": "no"})"},
       {R"({"status": 500, "body": "broken"})"},
@@ -224,14 +224,14 @@ TEST_F(TransportFileTest, FailedDownloadsEndInErrorAndKeepTheOldCopy) {
   };
   WriteFile(host_->CacheDir() / "keep", "old good copy");
   for (const Case& c : cases) {
-    server().Route("/bad", c.spec);
+    server().Route("/bad", c.plan);
     int id = host_->NewTask();
-    ASSERT_EQ(itf()->Download(id, Url("/bad").c_str(), nullptr, nullptr, L"n", L"keep", 1), S_OK) << c.spec;
-    ASSERT_TRUE(host_->WaitEnded(id)) << c.spec;
+    ASSERT_EQ(itf()->Download(id, Url("/bad").c_str(), nullptr, nullptr, L"n", L"keep", 1), S_OK) << c.plan;
+    ASSERT_TRUE(host_->WaitEnded(id)) << c.plan;
     auto s = host_->Get(id);
-    EXPECT_EQ(s.state + "|" + s.subcode + "|" + s.data, "error||未知错误") << c.spec;
-    EXPECT_EQ(ReadFile(host_->CacheDir() / "keep"), "old good copy") << c.spec;
-    EXPECT_EQ(ListDir(host_->CacheDir()), std::vector<std::string>{"keep"}) << c.spec;
+    EXPECT_EQ(s.state + "|" + s.subcode + "|" + s.data, "error||未知错误") << c.plan;
+    EXPECT_EQ(ReadFile(host_->CacheDir() / "keep"), "old good copy") << c.plan;
+    EXPECT_EQ(ListDir(host_->CacheDir()), std::vector<std::string>{"keep"}) << c.plan;
   }
 }
 
