@@ -123,27 +123,11 @@ void CCurlHelper::AppendPostField(const wchar_t* pair) {
 // Request operations
 
 int CCurlHelper::Request_URL_GET(const wchar_t* url, int timeoutSeconds) {
-  int code = kOwnFailure;
-  try {
-    code = PerformGetOrPost(url, timeoutSeconds, false);
-  } catch (...) {
-    SH_LOG(0, L"Request_URL_GET Raise Exception! szURL = %s", OrNull(url));
-    code = 84;
-  }
-  FreeHeaderList();
-  return MapResult(code);
+  return GetOrPost(L"Request_URL_GET", url, timeoutSeconds, false);
 }
 
 int CCurlHelper::Request_URL_POST(const wchar_t* url, int timeoutSeconds) {
-  int code = kOwnFailure;
-  try {
-    code = PerformGetOrPost(url, timeoutSeconds, true);
-  } catch (...) {
-    SH_LOG(0, L"Request_URL_POST Raise Exception! szURL = %s", OrNull(url));
-    code = 84;
-  }
-  FreeHeaderList();
-  return MapResult(code);
+  return GetOrPost(L"Request_URL_POST", url, timeoutSeconds, true);
 }
 
 int CCurlHelper::PostMutiForm(const wchar_t* url, std::list<FormPart>* moreParts, int timeoutSeconds) {
@@ -197,6 +181,18 @@ int CCurlHelper::SimpleDownLoadFile(const wchar_t* url, const wchar_t* localPath
 
 // ---------------------------------------------------------------------------
 // Steps
+
+int CCurlHelper::GetOrPost(const wchar_t* operation, const wchar_t* url, int timeoutSeconds, bool post) {
+  int code = kOwnFailure;
+  try {
+    code = PerformGetOrPost(url, timeoutSeconds, post);
+  } catch (...) {
+    SH_LOG(0, L"%s Raise Exception! szURL = %s", operation, OrNull(url));
+    code = 84;
+  }
+  FreeHeaderList();
+  return MapResult(code);
+}
 
 int CCurlHelper::PerformGetOrPost(const wchar_t* url, int timeoutSeconds, bool post) {
   int code = kOwnFailure;

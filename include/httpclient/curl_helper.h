@@ -112,6 +112,8 @@ class CCurlHelper {
  private:
   // The steps of a request. Each answers a libcurl code, or kOwnFailure
   // for a failure of our own that ends as E_FAIL.
+  // Runs a GET or POST, logging an exception under `operation`'s name.
+  int GetOrPost(const wchar_t* operation, const wchar_t* url, int timeoutSeconds, bool post);
   int PerformGetOrPost(const wchar_t* url, int timeoutSeconds, bool post);
   int PerformMultipart(const wchar_t* url, std::list<FormPart>* moreParts, int timeoutSeconds);
   int PerformDownload(const wchar_t* url, int timeoutSeconds, int fd);

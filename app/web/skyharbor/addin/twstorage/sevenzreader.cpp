@@ -78,16 +78,25 @@ bool Check7zStartHeader(const void* data, size_t length) {
   return static_cast<uint32_t>(crc32(0, p + 12, 20)) == stored;
 }
 
-int Extract7zToBuffer(const wchar_t* archivePath, BYTE* buffer, uint64_t* size) {
-  CDocReadFile file;
-  if (!file.Open(archivePath)) return 0;
+namespace {
+
+// Opens the archive, checks its start header (which libarchive skips) and
+// positions `reader` at the first entry that is not a folder.
+bool OpenFirstEntry(const wchar_t* archivePath, CDocReadFile& file, C7zArchiveReader& reader, uint64_t* entrySize) {
+  if (!file.Open(archivePath)) return false;
   BYTE startHeader[32];
   if (!file.ReadAt(0, startHeader, sizeof(startHeader)) || !Check7zStartHeader(startHeader, sizeof(startHeader)))
-    return 0;
+    return false;
+  return reader.OpenDescriptor(file.Descriptor()) && reader.FindEntry(entrySize);
+}
+
+}  // namespace
+
+int Extract7zToBuffer(const wchar_t* archivePath, BYTE* buffer, uint64_t* size) {
+  CDocReadFile file;
   C7zArchiveReader reader;
-  if (!reader.OpenDescriptor(file.Descriptor())) return 0;
   uint64_t entrySize = 0;
-  if (!reader.FindEntry(&entrySize)) return 0;
+  if (!OpenFirstEntry(archivePath, file, reader, &entrySize)) return 0;
 
   if (buffer == nullptr || *size == kAllOnes) {
     *size = entrySize;
@@ -102,14 +111,9 @@ int Extract7zToBuffer(const wchar_t* archivePath, BYTE* buffer, uint64_t* size) 
 
 int Extract7zToFile(const wchar_t* archivePath, const wchar_t* destPath) {
   CDocReadFile file;
-  if (!file.Open(archivePath)) return 0;
-  BYTE startHeader[32];
-  if (!file.ReadAt(0, startHeader, sizeof(startHeader)) || !Check7zStartHeader(startHeader, sizeof(startHeader)))
-    return 0;
   C7zArchiveReader reader;
-  if (!reader.OpenDescriptor(file.Descriptor())) return 0;
   uint64_t entrySize = 0;
-  if (!reader.FindEntry(&entrySize)) return 0;
+  if (!OpenFirstEntry(archivePath, file, reader, &entrySize)) return 0;
   CDocReplaceFile out(destPath);
   if (!out.Create()) return 0;
   if (!reader.ReadEntry(entrySize, [&out](const BYTE* block, size_t length, uint64_t) {
