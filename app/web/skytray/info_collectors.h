@@ -1,0 +1,117 @@
+// The collector manager and the collector base.
+//
+// One manager per process (GetCollectMgr) owns the collectors (the task
+// collector first, kind 2, the notice collector second, kind 1), the poll
+// timer and the SkyLink root object. Each tick polls the collectors in list
+// order; a poll that raises ends the tick there and the next tick comes
+// 10000 ms later, else 1000 ms later (measured from the end of the tick).
+//
+// A poll has two halves so that the GUI thread never waits on the network:
+//  - Fetch runs on the background thread (tray_executor.h) and makes the
+//    poll's SkyLink calls through a TSkyFetcher, which records each reply;
+//  - Collect runs afterwards on the GUI thread and is the poll itself: it
+//    calls through Mgr->SkyPort() as usual, and each of its calls is
+//    answered, in order, from what Fetch recorded (a failure that Fetch met
+//    is raised at the same call). So a collector's effects happen in the
+//    design's order, on the GUI thread.
+// Fetch must make the same calls, in the same order, that Collect will
+// make for the replies it gets; a call that does not match the recording
+// raises SKY_E_NOT_READY. The tick timer stays off until Collect has run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/web/skytray/skylink.h"
+#include "app/web/skytray/tray_app.h"
+#include "app/web/skytray/tray_types.h"
+
+class TCollectMgr;
+
+// One SkyLink call and what came back.
+struct TSkyCallRecord {
+  std::wstring Module;
+  std::wstring Action;
+  std::vector<std::pair<std::wstring, std::wstring>> Inputs;
+  int32_t N = 0;
+  HRESULT Result = S_OK;
+  std::vector<std::pair<std::wstring, std::wstring>> Outputs;
+};
+using TSkyRecording = std::vector<TSkyCallRecord>;
+
+// The live side of a poll: makes calls on the real root object and records
+// them. Call raises ESkyLinkError for a failed call (recorded too).
+class TSkyFetcher {
+ public:
+  TSkyFetcher(ISkyPort* live, TSkyRecording* recording) : m_live(live), m_rec(recording) {}
+  // The reply set of module/action with `inputs` as form variables.
+  CComPtr<ISkyParam> Call(const std::wstring& module, const std::wstring& action,
+                          const std::vector<std::pair<std::wstring, std::wstring>>& inputs, int32_t n);
+
+ private:
+  ISkyPort* m_live;
+  TSkyRecording* m_rec;
+};
+
+class TCollector : public TObject {
+ public:
+  explicit TCollector(TCollectMgr* AMgr) : Mgr(AMgr) {}
+  ~TCollector() override = default;
+
+  virtual int Kind() const = 0;  // 1 notices, 2 transfer tasks
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+  // The poll (GUI thread); may raise ESkyLinkError.
+  virtual void Collect() = 0;
+  // The poll's calls (background thread); may raise ESkyLinkError. It must
+  // not touch the collector's state: Collect does that.
+  virtual void Fetch(TSkyFetcher& fetcher) = 0;
+
+  TCollectMgr* Mgr;
+};
+
+class TCollectMgr : public TObject {
+ public:
+  TCollectMgr();
+  ~TCollectMgr() override;  // frees the collectors; does not Stop
+  TCollectMgr(const TCollectMgr&) = delete;
+  TCollectMgr& operator=(const TCollectMgr&) = delete;
+
+  void Add(TCollector* collector);  // takes ownership; no-op when listed
+  void ClearAll();
+  TCollector* GetCollector(int index) const;  // nil out of range
+  int Count() const { return static_cast<int>(m_items.size()); }
+
+  bool Start();
+  bool Stop();
+  bool Active() const { return m_active; }
+  TTimer* Timer() const { return m_timer.get(); }
+  // The root object the collectors call through; nil when none was made.
+  // Its calls are answered from the current tick's recording (see above).
+  ISkyPort* SkyPort() const { return m_skyPort.get(); }
+  // The real root object, for work given to the executor (nil when none).
+  CComPtr<ISkyPort> LivePort() const { return m_live; }
+
+  // The timer's handler: fetch off the GUI thread, then poll.
+  void TimerTick(TObject* Sender);
+  // Fired on the GUI thread after each tick has been applied (tests, bench).
+  TNotifyEvent OnTickDone;
+
+ private:
+  struct Tick;
+  void ApplyTick(const std::shared_ptr<Tick>& tick);
+
+  std::vector<std::unique_ptr<TCollector>> m_items;
+  bool m_active = false;
+  std::unique_ptr<TTimer> m_timer;
+  CComPtr<ISkyPort> m_skyPort;  // the replaying root the collectors see
+  CComPtr<ISkyPort> m_live;     // the bridge
+  uint64_t m_generation = 0;    // bumped by Stop: late ticks are dropped
+};
+
+// The one manager, made on first use; FreeCollectMgr is the unit's end.
+TCollectMgr* GetCollectMgr();
+void FreeCollectMgr();
