@@ -9,6 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "support/foreign_user.h"
 #include "support/process.h"
 #include "support/raw_http.h"
 
@@ -80,6 +81,34 @@ TEST_F(HostTest, AloneRunsUntilTheExitRoute) {
   std::string log = LogText();
   EXPECT_NE(log.find("\tI \tSkyharbor \tSkyharbor Init. Code=0, ModuleFileName="), std::string::npos) << log;
   EXPECT_NE(log.find("\tI \tSkyharbor \tSkyharbor UnInit. Code=0\r\n"), std::string::npos) << log;
+}
+
+TEST_F(HostTest, OnlyTheUserWhoRunsItGetsIn) {
+  if (!foreign::CanSwitchUser()) GTEST_SKIP() << "needs root to send requests as uid " << foreign::kUid;
+  std::ofstream(dir_ / "user" / "root" / "page.txt") << "hello";
+  auto host = Start({"-alone"});
+  ASSERT_TRUE(WaitServing());
+  // Every route the host and its add-ins register, a static file and a
+  // path nobody serves; the exit route last, since the owner's call ends it.
+  const std::vector<std::string> targets = {
+      "/netdisktray/pushmessage?message=x", "/netdisktray/popmessage", "/transportfile/start_task",
+      "/transportfile/cancel_task?taskid=0", "/transportfile/finish_task?taskid=0", "/transportfile/httprequest",
+      "/transportfile/download", "/transportfile/upload", "/transportfile/get_tasks",
+      "/transportfile/get_taskstate?taskid=0", "/transportfile/other", "/filecache/_get_filecachelist",
+      "/filecache/_clear", "/twstorage/get_logininfo", "/skyharbor/httprequest", "/skyharbor/report",
+      "/page.txt", "/no-such-file", "/skyharbor/exit"};
+  for (const std::string& target : targets) {
+    auto theirs = foreign::Request(port_, target, "url=http%3A%2F%2F127.0.0.1%3A1%2F&taskid=0");
+    EXPECT_EQ(theirs.status, 403) << target;
+    EXPECT_EQ(theirs.body, "forbidden") << target;
+  }
+  EXPECT_FALSE(host->WaitExit(100ms)) << "another user stopped the service";
+  for (const std::string& target : targets) {
+    auto mine = rawhttp::Get(port_, target);
+    EXPECT_TRUE(mine.status() != 0 && mine.status() != 403) << target << "\n" << mine.raw;
+  }
+  ASSERT_TRUE(host->WaitExit(3s));
+  EXPECT_NE(LogText().find("belongs to uid 65534, not to this user"), std::string::npos);
 }
 
 TEST_F(HostTest, WithoutClientsTheWatcherEndsTheProgram) {

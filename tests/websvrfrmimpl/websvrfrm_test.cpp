@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/text.h"
+#include "support/foreign_user.h"
 #include "support/raw_http.h"
 
 namespace fs = std::filesystem;
@@ -202,6 +203,21 @@ TEST_F(FrameTest, GuardRefusesWhatAWebPageCouldSend) {
     EXPECT_EQ(r.raw.find("Access-Control-Allow-Origin"), std::string::npos);
   }
   EXPECT_EQ(rec_.calls, 4);
+}
+
+TEST_F(FrameTest, OtherUsersAreRefusedBeforeAnyRouteOrFile) {
+  if (!foreign::CanSwitchUser()) GTEST_SKIP() << "needs root to send requests as uid " << foreign::kUid;
+  Start();
+  WriteRootFile("page.txt", "hello");
+  for (const char* target : {"/mod/echo?name=1", "/silent", "/page.txt", "/nothing"}) {
+    auto theirs = foreign::Request(port(), target, "name=x");
+    EXPECT_EQ(theirs.status, 403) << target;
+    EXPECT_EQ(theirs.body, "forbidden") << target;
+  }
+  EXPECT_EQ(rec_.calls, 0);
+  EXPECT_EQ(rawhttp::Get(port(), "/page.txt").body(), "hello");
+  EXPECT_EQ(rawhttp::Post(port(), "/mod/echo", "name=mine").status(), 200);
+  EXPECT_EQ(rec_.calls, 1);
 }
 
 TEST_F(FrameTest, OversizedBodiesGetAClearErrorAndTheServerGoesOn) {

@@ -12,9 +12,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/socket_owner.h"
 #include "platform/text.h"
 #include "skyhaven/settings.h"
 #include "skyhaven/writelog.h"
@@ -49,6 +51,18 @@ bool ReadBody(mg_connection* conn, long long declared, long long cap, std::strin
   }
   // A client that declared more than it sent broke off mid-body.
   return declared < 0 || static_cast<long long>(body->size()) == declared;
+}
+
+// The user who owns the client's end of this connection, if the kernel
+// knows one. We listen on 127.0.0.1 only, so that is the local end.
+std::optional<uid_t> PeerOwner(const mg_request_info* info) {
+  sockaddr_in peer{}, local{};
+  peer.sin_family = local.sin_family = AF_INET;
+  if (inet_pton(AF_INET, info->remote_addr, &peer.sin_addr) != 1) return std::nullopt;
+  peer.sin_port = htons(static_cast<uint16_t>(info->remote_port));
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  local.sin_port = htons(static_cast<uint16_t>(info->server_port));
+  return TcpSocketOwner(peer, local);
 }
 
 void KnockOnPort(int port) {
@@ -230,6 +244,15 @@ int CWebSvrFrm::HandleRequest(mg_connection* conn) {
 
 int CWebSvrFrm::ServeRequest(mg_connection* conn) {
   const mg_request_info* info = mg_get_request_info(conn);
+
+  // Any local account can reach the port; only our own user gets further.
+  std::optional<uid_t> owner = PeerOwner(info);
+  if (owner != geteuid()) {
+    SH_LOG(4, L"Refused a request from %S:%d: its socket belongs to uid %d, not to this user", info->remote_addr,
+           info->remote_port, owner ? static_cast<int>(*owner) : -1);
+    WriteStatus(conn, 403, "Forbidden", "forbidden");
+    return 403;
+  }
 
   const char* host = mg_get_header(conn, "Host");
   const char* site = mg_get_header(conn, "Sec-Fetch-Site");
