@@ -32,6 +32,19 @@ std::string NoProxyList() {
 
 const wchar_t* OrNull(const wchar_t* text) { return text ? text : L"NULL"; }
 
+// A URL as the log may show it: without user information, query or
+// fragment, which can carry user names, passwords and session data.
+std::wstring LoggableUrl(const wchar_t* url) {
+  if (url == nullptr) return L"NULL";
+  std::wstring text(url);
+  text = text.substr(0, text.find_first_of(L"?#"));
+  const size_t hostStart = text.find(L"://");
+  const size_t from = hostStart == std::wstring::npos ? 0 : hostStart + 3;
+  const size_t at = text.find(L'@', from);
+  if (at != std::wstring::npos && at < text.find(L'/', from)) text.erase(from, at + 1 - from);
+  return text;
+}
+
 // A redirect loop ends here instead of running until the time limit.
 constexpr long kMaxRedirects = 20;
 
@@ -135,7 +148,7 @@ int CCurlHelper::PostMutiForm(const wchar_t* url, std::list<FormPart>* moreParts
   try {
     code = PerformMultipart(url, moreParts, timeoutSeconds);
   } catch (...) {
-    SH_LOG(0, L"PostMutiForm Raise Exception! szURL = %s", OrNull(url));
+    SH_LOG(0, L"PostMutiForm Raise Exception! szURL = %s", LoggableUrl(url).c_str());
     code = 84;
   }
   FreeHeaderList();
@@ -162,7 +175,7 @@ int CCurlHelper::SimpleDownLoadFile(const wchar_t* url, const wchar_t* localPath
       code = PerformDownload(url, timeoutSeconds, fd);
     }
   } catch (...) {
-    SH_LOG(0, L"SimpleDownLoadFile Raise Exception! szURL = %s, szLocal = %s", OrNull(url), OrNull(localPath));
+    SH_LOG(0, L"SimpleDownLoadFile Raise Exception! szURL = %s, szLocal = %s", LoggableUrl(url).c_str(), OrNull(localPath));
     code = 84;
   }
   FreeHeaderList();
@@ -187,7 +200,7 @@ int CCurlHelper::GetOrPost(const wchar_t* operation, const wchar_t* url, int tim
   try {
     code = PerformGetOrPost(url, timeoutSeconds, post);
   } catch (...) {
-    SH_LOG(0, L"%s Raise Exception! szURL = %s", operation, OrNull(url));
+    SH_LOG(0, L"%s Raise Exception! szURL = %s", operation, LoggableUrl(url).c_str());
     code = 84;
   }
   FreeHeaderList();
@@ -222,7 +235,7 @@ int CCurlHelper::PerformGetOrPost(const wchar_t* url, int timeoutSeconds, bool p
     SET_CURL_OPT(CURLOPT_HEADERDATA, this);
 
     curlRet = curl_easy_perform(m_hCURL);
-    CHECK_BOOL_MSG(curlRet == CURLE_OK, 5, OrNull(url));
+    CHECK_BOOL_MSG(curlRet == CURLE_OK, 5, LoggableUrl(url).c_str());
     // Any reply counts, whatever its status: callers read the body.
     code = CURLE_OK;
     SetResultFromBody();
@@ -281,7 +294,7 @@ int CCurlHelper::PerformMultipart(const wchar_t* url, std::list<FormPart>* moreP
     SET_CURL_OPT(CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
 
     curlRet = curl_easy_perform(m_hCURL);
-    CHECK_BOOL_MSG(curlRet == CURLE_OK, 5, OrNull(url));
+    CHECK_BOOL_MSG(curlRet == CURLE_OK, 5, LoggableUrl(url).c_str());
     code = CheckResponseCode();
     if (code == CURLE_OK) SetResultFromBody();
   }
@@ -314,7 +327,7 @@ int CCurlHelper::PerformDownload(const wchar_t* url, int timeoutSeconds, int fd)
     CHECK_BOOL(curlRet == CURLE_OK);
 
     curlRet = curl_easy_perform(m_hCURL);
-    CHECK_BOOL_MSG(curlRet == CURLE_OK, 5, OrNull(url));
+    CHECK_BOOL_MSG(curlRet == CURLE_OK, 5, LoggableUrl(url).c_str());
     code = CheckResponseCode();
   }
 Exit0:

@@ -1,0 +1,114 @@
+// The remote storage API client: one shared helper, cleared before each
+// request, that posts the caller's fields with the fixed headers and field.
+#include <tinyxml.h>
+
+#include <cstring>
+
+#include "platform/bstr.h"
+#include "platform/text.h"
+#include "skyhaven/settings.h"
+#include "skyhaven/skyhaven_hlp.h"
+#include "skyhaven/writelog.h"
+#include "twstorage.h"
+
+std::wstring StorageClientKey() { return GetSettingString(L"ClientKey", "SKYHARBOR_CLIENT_KEY", L""); }
+std::wstring StoragePublicPassword() {
+  return GetSettingString(L"PublicPassword", "SKYHARBOR_PUBLIC_PASSWORD", L"");
+}
+std::wstring StorageDefaultServerRoot() {
+  return GetSettingString(L"DefaultServerRoot", "SKYHARBOR_DEFAULT_SERVER_ROOT", L"");
+}
+std::wstring StorageSiteHost() { return GetSettingString(L"SiteHost", "SKYHARBOR_SITE_HOST", L""); }
+std::wstring StorageStatsHost() { return GetSettingString(L"StatsHost", "SKYHARBOR_STATS_HOST", L""); }
+std::wstring StorageSpeedCheckWord() {
+  return GetSettingString(L"SpeedCheckWord", "SKYHARBOR_SPEED_CHECK_WORD", L"");
+}
+int StorageApiTimeoutSeconds() {
+  const int seconds = GetSettingInt(L"ApiTimeoutSeconds", "SKYHARBOR_API_TIMEOUT_SECONDS", 30);
+  return seconds > 0 ? seconds : 30;
+}
+
+std::wstring KuQuery(const std::wstring& user) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::wstring out = L"?ku=";
+  for (unsigned char c : WideToUtf8(user)) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<wchar_t>(c);
+    } else {
+      out += L'%';
+      out += static_cast<wchar_t>(kHex[c >> 4]);
+      out += static_cast<wchar_t>(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+CCurlHelper* CTwStorage::GetApiRequest() {
+  m_curlApi.Reset(false);
+  return &m_curlApi;
+}
+
+HRESULT ForwardFormField(IWebSvrOperator* op, CCurlHelper* helper, const wchar_t* name, BOOL optional) {
+  CComBSTR bstrValue;
+  if (op->GetFormVar(name, &bstrValue) != S_OK) return optional ? S_OK : E_FAIL;
+  helper->AddPostField(name, bstrValue.IsNull() ? L"" : static_cast<const wchar_t*>(bstrValue));
+  return S_OK;
+}
+
+HRESULT CTwStorage::PostApiRequest(CCurlHelper* helper, const wchar_t* url, const wchar_t* extra, int timeoutSeconds) {
+  return PostApiRequestAs(helper, url, extra, timeoutSeconds, GetCurrentUser());
+}
+
+HRESULT CTwStorage::PostApiRequestAs(CCurlHelper* helper, const wchar_t* url, const wchar_t* extra,
+                                     int timeoutSeconds, const std::wstring& user) {
+  HRESULT hr = S_OK;
+  {
+    if (helper->m_hCURL == nullptr && !helper->Init()) {
+      WriteLog(5, "curl_helper", __LINE__, L"%s", L"ERROR_CHECK_BOOL:m_hCURL");
+      SH_LOG(5, L"%s", L"ERROR_CHECK_BOOL:curl.Init()");
+      hr = E_FAIL;
+      goto Exit0;
+    }
+    const std::wstring strUrl = std::wstring(url ? url : L"") + KuQuery(user);
+    const std::string strClientKey = "Client-Key:pc-" + WideToUtf8(StorageClientKey());
+    for (const std::string& item : {strClientKey, std::string("User-Agent:NRV")}) {
+      if (!helper->m_strHttpHeaders.empty()) helper->m_strHttpHeaders += '&';
+      helper->m_strHttpHeaders += item;
+    }
+    helper->AddPostField(L"company", L"tarnwell");
+    if (extra && *extra) {
+      if (!helper->m_strPostFields.empty()) helper->m_strPostFields += '&';
+      helper->m_strPostFields += WideToUtf8(extra);
+    }
+    hr = helper->Request_URL_POST(strUrl.c_str(), timeoutSeconds);
+  }
+Exit0:
+  return hr;
+}
+
+HRESULT CheckReplyResult(const char* text) {
+  HRESULT hr = S_OK;
+  {
+    TiXmlDocument doc;
+    const int length = text ? static_cast<int>(std::strlen(text)) : 0;
+    ParseXmlText(doc, text ? text : "", length, TIXML_ENCODING_UTF8);
+    TiXmlElement* pRoot = doc.FirstChildElement("Ro2dav");
+    if (!pRoot) {
+      SH_LOG(5, L"%s", L"ERROR_CHECK_BOOL:pRoot");
+      hr = E_FAIL;
+      goto Exit0;
+    }
+    TiXmlElement* pResult = pRoot->FirstChildElement("Result");
+    if (!pResult || !pResult->GetText() || !EqualsNoCaseAscii(std::string_view(pResult->GetText()), "OK")) {
+      SH_LOG(5, L"%s", L"ERROR_CHECK_BOOL:pResult && stricmp(pResult->GetText(), \"OK\") == 0");
+      hr = E_FAIL;
+      goto Exit0;
+    }
+  }
+Exit0:
+  return hr;
+}
+
+std::wstring CTwStorage::ServerRoot() const { return g_strServerRoot; }
