@@ -175,6 +175,26 @@ TEST_F(FrameTest, StaticFilesWithoutListingsProgramsOrPrivateFiles) {
     auto r = rawhttp::Get(port(), secret);
     EXPECT_EQ(r.body().find("secret"), std::string::npos) << secret;
   }
+  // Symlinks: inside the root to an ordinary file is fine; out of the root
+  // or onto a private file under another name is not, nor is a ".gz" twin
+  // that the server might send in place of a missing file.
+  WriteRootFile("outside/../../secret.txt", "secret");
+  fs::create_symlink(root_ / "root" / "shcfg.ini", root_ / "root" / "cfglink");
+  fs::create_symlink(root_ / "secret.txt", root_ / "root" / "outlink");
+  fs::create_symlink(root_, root_ / "root" / "outdir");
+  fs::create_symlink(root_ / "root" / "shcfg.ini", root_ / "root" / "missing.gz");
+  fs::create_symlink(root_ / "root" / "page.txt", root_ / "root" / "pagelink.txt");
+  for (const char* link : {"/cfglink", "/outlink", "/outdir/secret.txt", "/missing", "/sub"}) {
+    auto r = rawhttp::Get(port(), link, "Accept-Encoding: gzip\r\n");
+    EXPECT_EQ(r.status(), 404) << link;
+    EXPECT_EQ(r.body().find("secret"), std::string::npos) << link;
+  }
+  auto page = rawhttp::Get(port(), "/pagelink.txt");
+  EXPECT_EQ(page.body(), "hello");
+  // Served files never run as a page of the service's origin.
+  EXPECT_NE(page.raw.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << page.raw;
+  EXPECT_NE(page.raw.find("\r\nContent-Security-Policy: sandbox\r\n"), std::string::npos) << page.raw;
+
   rawhttp::Get(port(), "/run.cgi");
   rawhttp::Get(port(), "/inc.shtml");
   EXPECT_FALSE(fs::exists(marker)) << "a file under the root was run as a program";
@@ -196,13 +216,20 @@ TEST_F(FrameTest, GuardRefusesWhatAWebPageCouldSend) {
       {"Host: 127.0.0.1:" + p + "\r\nOrigin: null\r\n", 403},
       {"Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: cross-site\r\n", 403},
       {"Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: same-origin\r\n", 200},
+      {"Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: none\r\n", 200},
+      {"Host:  127.0.0.1:" + p + "  \r\nSec-Fetch-Site:  Same-Origin  \r\n", 200},  // blanks around values
+      {"Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: same-site\r\n", 403},  // a page on another local port
+      {"Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: Cross-Site \r\n", 403},
+      {"Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n", 403},
+      {"Host: 127.0.0.1:" + p + "\r\nHost: attacker.example\r\n", 403},
+      {"Host: 127.0.0.1:" + p + "\r\nHost: 127.0.0.1:" + p + "\r\n", 403},  // two Host headers
   };
   for (const Case& c : cases) {
     auto r = rawhttp::Send(port(), "GET /mod/echo HTTP/1.0\r\n" + c.headers + "\r\n");
     EXPECT_EQ(r.status(), c.status) << c.headers;
     EXPECT_EQ(r.raw.find("Access-Control-Allow-Origin"), std::string::npos);
   }
-  EXPECT_EQ(rec_.calls, 4);
+  EXPECT_EQ(rec_.calls, 6);
 }
 
 TEST_F(FrameTest, OtherUsersAreRefusedBeforeAnyRouteOrFile) {

@@ -65,6 +65,32 @@ std::optional<uid_t> PeerOwner(const mg_request_info* info) {
   return TcpSocketOwner(peer, local);
 }
 
+std::string_view TrimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Whether the request could not have come from a web page: one Host that
+// names our loopback port (or none, as native clients send), no Origin, and
+// a Sec-Fetch-Site that says the user or the API's own origin sent it. A
+// page on another local port is "same-site", so that is refused too.
+bool IsSafeBrowserRequest(const mg_request_info* info, int port) {
+  int hosts = 0;
+  for (int i = 0; i < info->num_headers; ++i) {
+    std::string_view name = info->http_headers[i].name ? info->http_headers[i].name : "";
+    std::string_view value = TrimBlanks(info->http_headers[i].value ? info->http_headers[i].value : "");
+    if (EqualsNoCaseAscii(name, "Host")) {
+      if (++hosts > 1 || !IsLoopbackHost(value, port)) return false;
+    } else if (EqualsNoCaseAscii(name, "Origin")) {
+      return false;
+    } else if (EqualsNoCaseAscii(name, "Sec-Fetch-Site")) {
+      if (!EqualsNoCaseAscii(value, "same-origin") && !EqualsNoCaseAscii(value, "none")) return false;
+    }
+  }
+  return true;
+}
+
 void KnockOnPort(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
@@ -130,6 +156,13 @@ HRESULT CWebSvrFrm::Init() {
       m_strRoot = m_options.rootDir;
       // Only the last level: the user data folder itself must exist.
       if (mkdir(NativePath(m_strRoot).c_str(), 0700) != 0 && errno != EEXIST) m_strRoot.clear();
+    }
+    if (!m_strRoot.empty()) {
+      char* real = realpath(NativePath(m_strRoot).c_str(), nullptr);
+      if (real) {
+        m_strRealRoot = real;
+        free(real);
+      }
     }
     bool bStarted = StartServer();
     for (int nTry = 0; !bStarted && nTry < m_options.maxRetries; ++nTry) {
@@ -254,10 +287,7 @@ int CWebSvrFrm::ServeRequest(mg_connection* conn) {
     return 403;
   }
 
-  const char* host = mg_get_header(conn, "Host");
-  const char* site = mg_get_header(conn, "Sec-Fetch-Site");
-  if ((host && !IsLoopbackHost(host, m_options.port)) || mg_get_header(conn, "Origin") ||
-      (site && EqualsNoCaseAscii(std::string_view(site), "cross-site"))) {
+  if (!IsSafeBrowserRequest(info, m_options.port)) {
     WriteStatus(conn, 403, "Forbidden", "forbidden");
     return 403;
   }
@@ -266,13 +296,7 @@ int CWebSvrFrm::ServeRequest(mg_connection* conn) {
   // string cut off, which is the form routes match against.
   std::string path = info->local_uri_raw ? info->local_uri_raw : (info->local_uri ? info->local_uri : "");
   const WebSvrRoute* route = FindRoute(path);
-  if (!route) {
-    if (IsPrivateFileName(path) || IsPrivateFileName(info->local_uri ? info->local_uri : "")) {
-      WriteStatus(conn, 404, "Not Found", "not found");
-      return 404;
-    }
-    return 0;  // served as a file from the root
-  }
+  if (!route) return ServeFile(conn, info);
 
   WebSvrRequest request;
   request.conn = conn;
@@ -302,6 +326,34 @@ int CWebSvrFrm::ServeRequest(mg_connection* conn) {
 Exit0:
   (void)hr;  // the frame ignores what a handler answers
   request.ended = true;
+  return 200;
+}
+
+int CWebSvrFrm::ServeFile(mg_connection* conn, const mg_request_info* info) {
+  // The server cleans "." and ".." out of local_uri; the real path must
+  // still lie under the root (no symlink out of it) and name no private
+  // file under any of its names. We pick the file ourselves so the server
+  // never substitutes one (index files, a ".gz" twin).
+  std::string uri = info->local_uri ? info->local_uri : "";
+  std::string resolved;
+  if (!m_strRealRoot.empty() && !uri.empty() && !IsPrivateFileName(uri)) {
+    char* real = realpath((m_strRealRoot + uri).c_str(), nullptr);
+    if (real) {
+      resolved = real;
+      free(real);
+    }
+  }
+  struct stat st{};
+  bool inside = resolved.size() > m_strRealRoot.size() && resolved.compare(0, m_strRealRoot.size(), m_strRealRoot) == 0 &&
+                resolved[m_strRealRoot.size()] == '/';
+  if (!inside || IsPrivateFileName(resolved) || stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    WriteStatus(conn, 404, "Not Found", "not found");
+    return 404;
+  }
+  // A file from the root (a downloaded document among them) must never run
+  // as a page of our origin: sandboxed, its requests are cross-site.
+  mg_send_mime_file2(conn, resolved.c_str(), nullptr,
+                     "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n");
   return 200;
 }
 

@@ -7,10 +7,16 @@
 //    decoded path, case-sensitive), not the server's;
 //  - requests wait until start-up has registered every route (the first
 //    Poll opens the gate), so no client sees a half-built route table;
+//  - only the user who runs the service gets in: a request whose client
+//    socket belongs to another uid (kernel socket diagnostics) gets 403
+//    and a log line before any route or file is reached;
 //  - a guard answers 403 to requests that a web page could have sent
-//    (a Host that is not our loopback name and port, any Origin header,
-//    Sec-Fetch-Site: cross-site) and never serves the files that hold
-//    settings, session, task list or cache index;
+//    (a Host that is not our loopback name and port, two Host headers, any
+//    Origin header, a Sec-Fetch-Site other than same-origin or none);
+//  - files are picked by the frame, not the server: never one that holds
+//    settings, session, task list or cache index, never through a symlink
+//    that leaves the root, never a folder, index file or ".gz" twin; they
+//    carry nosniff and a sandbox policy so none runs as one of our pages;
 //  - request bodies above a cap get 413 instead of exhausting memory.
 #pragma once
 
@@ -25,6 +31,7 @@
 
 struct mg_context;
 struct mg_connection;
+struct mg_request_info;
 
 struct WebSvrFrmOptions {
   int port = 3888;
@@ -61,6 +68,7 @@ class CWebSvrFrm : public ComObject<IWebSvrFrm> {
   static int LogMessage(const mg_connection* conn, const char* message);
   int HandleRequest(mg_connection* conn);
   int ServeRequest(mg_connection* conn);
+  int ServeFile(mg_connection* conn, const mg_request_info* info);
   // Waits for the gate; on success counts the caller as active.
   bool EnterRequest();
   void LeaveRequest();
@@ -72,6 +80,7 @@ class CWebSvrFrm : public ComObject<IWebSvrFrm> {
   std::vector<std::unique_ptr<WebSvrRoute>> m_vecRoutes;
   mg_context* m_pServer = nullptr;
   std::wstring m_strRoot;
+  std::string m_strRealRoot;  // the root with every symlink resolved
 
   std::mutex m_gateMutex;
   std::condition_variable m_gateCv;
