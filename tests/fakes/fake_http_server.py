@@ -263,7 +263,11 @@ class Handler(BaseHTTPRequestHandler):
         if action not in ("refuse", "reset") or plan.get("read_body", False):
             body = self.read_body(plan.get("recv_rate", 0))
         self.state.record(self.describe(split, path, key, body))
+        return self.perform(plan, body)
 
+    def perform(self, plan, body):
+        """Carries out one scripted reply (the request body already read)."""
+        action = plan.get("action", "respond")
         if action == "refuse":
             return self.drop(rst=False)
         if action == "reset":
@@ -441,6 +445,7 @@ class Listener(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 64
+    handler_class = Handler
 
     def __init__(self, owner, port, tls_context=None):
         self.owner = owner
@@ -448,7 +453,7 @@ class Listener(ThreadingHTTPServer):
         self.verbose = owner.verbose
         self.tls_context = tls_context
         self.tls = tls_context is not None
-        super().__init__(("127.0.0.1", port), Handler)
+        super().__init__(("127.0.0.1", port), self.handler_class)
 
     def finish_request(self, request, client_address):
         # The TLS handshake runs on the request's own thread so that a
@@ -577,15 +582,22 @@ def main():
     args = parser.parse_args()
 
     server = FakeServer(args)
-    server.serve()
     info = server.state.info
+    run_until_stopped(server, args, "READY port=%d control_port=%d scheme=%s ca=%s" %
+                      (info["port"], info["control_port"], info["scheme"], info["ca"]))
+
+
+def run_until_stopped(server, args, ready_line):
+    """Serves until SIGTERM, SIGINT, the control path "shutdown" or (with
+    --exit-on-stdin-eof) the end of standard input; reports the start on
+    standard output and in --port-file first. Never returns."""
+    server.serve()
     if args.port_file:
         tmp = args.port_file + ".tmp"
         with open(tmp, "w") as f:
-            json.dump(info, f)
+            json.dump(server.state.info, f)
         os.replace(tmp, args.port_file)
-    print("READY port=%d control_port=%d scheme=%s ca=%s" %
-          (info["port"], info["control_port"], info["scheme"], info["ca"]), flush=True)
+    print(ready_line, flush=True)
 
     signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=server.stop).start())
     signal.signal(signal.SIGINT, lambda *_: threading.Thread(target=server.stop).start())

@@ -390,6 +390,10 @@ struct FakeServerOptions {
   // Route table loaded before the port is reported (JSON object).
   std::string routes;
   bool verbose = false;
+  // Another server built on the fake's machinery (a path from the source
+  // tree's top, e.g. the local storage service) and its own arguments.
+  std::string script;
+  std::vector<std::string> extraArgs;
 
   static FakeServerOptions Tls(std::string certMode = "good") {
     FakeServerOptions o;
@@ -417,6 +421,8 @@ class FakeHttpServer {
   int port() const { return port_; }
   int controlPort() const { return controlPort_; }
   bool tls() const { return options_.tls; }
+  // A field of the start line ("READY port=P ..."), empty when absent.
+  std::string ReadyField(const std::string& key) const { return Field(readyLine_, key); }
   // The test CA's certificate (PEM), empty for a plain server.
   const std::string& caFile() const { return caFile_; }
   // Base URL ("http://127.0.0.1:PORT") followed by `path`.
@@ -487,6 +493,11 @@ class FakeHttpServer {
   // server could not be reached.
   std::pair<int, std::string> Control(const std::string& method, const std::string& command,
                                       std::string_view body = {}) {
+    return ControlPath(method, "/__fake/" + command, body);
+  }
+  // The same for any control path of a server built on the fake.
+  std::pair<int, std::string> ControlPath(const std::string& method, const std::string& path,
+                                          std::string_view body = {}) {
     if (controlPort_ <= 0) return {0, {}};
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {0, {}};
@@ -496,7 +507,7 @@ class FakeHttpServer {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string raw;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-      std::string req = method + " /__fake/" + command + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+      std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
                         std::string(body);
       if (SendAll(fd, req)) ReadAll(fd, raw, 60000);
@@ -509,13 +520,15 @@ class FakeHttpServer {
   }
 
  private:
-  static std::string ScriptPath() {
-    if (const char* env = std::getenv("SKYHARBOR_FAKE_SERVER")) return env;
+  std::string ScriptPath() const {
+    if (options_.script.empty())
+      if (const char* env = std::getenv("SKYHARBOR_FAKE_SERVER")) return env;
+    const std::string rel = options_.script.empty() ? "tests/fakes/fake_http_server.py" : options_.script;
 #ifdef SKYHARBOR_SOURCE_DIR
-    return std::string(SKYHARBOR_SOURCE_DIR) + "/tests/fakes/fake_http_server.py";
+    return std::string(SKYHARBOR_SOURCE_DIR) + "/" + rel;
 #else
     const char* src = std::getenv("SKYHARBOR_SOURCE_DIR");
-    return std::string(src ? src : ".") + "/tests/fakes/fake_http_server.py";
+    return std::string(src ? src : ".") + "/" + rel;
 #endif
   }
 
@@ -584,6 +597,7 @@ class FakeHttpServer {
       args.push_back(file);
     }
     if (options_.verbose) args.push_back("--verbose");
+    args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
 
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) {
@@ -638,6 +652,7 @@ class FakeHttpServer {
       Stop();
       return;
     }
+    readyLine_ = line;
     controlPort_ = std::atoi(Field(line, "control_port").c_str());
     caFile_ = Field(line, "ca");
     port_ = std::atoi(Field(line, "port").c_str());
@@ -676,6 +691,7 @@ class FakeHttpServer {
   int port_ = 0;
   int controlPort_ = 0;
   std::string caFile_;
+  std::string readyLine_;
   std::string dir_;
   std::string error_;
 };

@@ -41,7 +41,10 @@ def _subkeys(key):
 
 
 def idea_encrypt_block(key, block):
-    z = _subkeys(key)
+    return _idea_rounds(_subkeys(key), block)
+
+
+def _idea_rounds(z, block):
     x1, x2, x3, x4 = (int.from_bytes(block[i:i + 2], "big") for i in range(0, 8, 2))
     for r in range(8):
         k = z[6 * r:6 * r + 6]
@@ -98,6 +101,63 @@ def encrypt_c64(data, key_word):
     return c64_text(scramble(buf))
 
 
+def _mul_inverse(x):
+    # 65537 is prime; 0 stands for 2^16 on both sides.
+    return pow(x or 0x10000, 0xFFFF, 0x10001) & 0xFFFF
+
+
+def _decrypt_subkeys(key):
+    z = _subkeys(key)
+    neg = lambda x: (-x) & 0xFFFF
+    dk = [_mul_inverse(z[48]), neg(z[49]), neg(z[50]), _mul_inverse(z[51]), z[46], z[47]]
+    for i in range(1, 8):
+        b = 48 - 6 * i
+        dk += [_mul_inverse(z[b]), neg(z[b + 2]), neg(z[b + 1]), _mul_inverse(z[b + 3]),
+               z[b - 2], z[b - 1]]
+    dk += [_mul_inverse(z[0]), neg(z[1]), neg(z[2]), _mul_inverse(z[3])]
+    return dk
+
+
+def idea_decrypt_block(key, block):
+    return _idea_rounds(_decrypt_subkeys(key), block)
+
+
+def decrypt_c64(text, key_word):
+    """The serialized bytes of a report text (zero padding stripped), or
+    None when the text is malformed or its check bytes do not hold."""
+    stream = 0
+    for i, ch in enumerate(text):
+        v = SYMBOLS.find(ch)
+        if v < 0:
+            return None
+        stream |= v << (6 * i)
+    total = 6 * len(text) // 8
+    if total < 3 + 16 or (total - 3) % 16 != 0 or (8 * total + 5) // 6 != len(text):
+        return None
+    buf = scramble(bytearray(stream.to_bytes((6 * len(text) + 7) // 8, "little")[:total]))
+    cipher, check = bytes(buf[:-3]), bytes(buf[-3:])
+    digest = hashlib.md5(cipher).digest()
+    if check != bytes([digest[CHECK_POS[0]], digest[CHECK_POS[1]], CHECK_FLAG]):
+        return None
+    key = hashlib.md5(key_word).digest()
+    plain = b"".join(idea_decrypt_block(key, cipher[i:i + 8]) for i in range(0, len(cipher), 8))
+    return plain.rstrip(b"\0")
+
+
+def decode_report(text, key_word=DEFAULT_KEY_WORD):
+    """The key/value pairs of a report text as a dict of str, or None."""
+    data = decrypt_c64(text, key_word)
+    if data is None:
+        return None
+    pairs = {}
+    for item in data.split(b"&") if data else []:
+        k, sep, v = item.partition(b"=")
+        if not sep:
+            return None
+        pairs[k.decode("utf-8", "replace")] = v.decode("utf-8", "replace")
+    return pairs
+
+
 def serialize_v1(pairs):
     content = {}
     for k, v in pairs:
@@ -129,6 +189,15 @@ def main():
         key = bytes.fromhex("00010002000300040005000600070008")
         got = idea_encrypt_block(key, bytes.fromhex("0000000100020003")).hex().upper()
         assert got == "11FBED2B01986DE5", got
+        back = idea_decrypt_block(key, bytes.fromhex(got)).hex().upper()
+        assert back == "0000000100020003", back
+        for kw in KEY_WORDS:
+            for pairs in PAIR_CASES:
+                want = dict((k, v) for k, v in pairs)
+                text = encrypt_c64(serialize_v1(pairs), kw)
+                got_pairs = decode_report(text, kw)
+                assert got_pairs == want, (pairs, got_pairs)
+                assert decode_report(text[:-1] + ("a" if text[-1] != "a" else "b"), kw) is None
         print("ok")
         return
     for kw in KEY_WORDS:
