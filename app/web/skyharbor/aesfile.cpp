@@ -6,6 +6,7 @@
 
 #include "app/web/skyharbor/addin/twstorage/docalloc.h"
 #include "app/web/skyharbor/addin/twstorage/docfile.h"
+#include "app/web/skyharbor/aescipher.h"
 #include "skyhaven/md5.h"
 #include "skyhaven/writelog.h"
 
@@ -18,67 +19,6 @@ constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFFu;
 constexpr DWORD MAX_DOCUMENT_SIZE = 0xFFFFFFF0u;
 constexpr size_t kMagicLength = sizeof(_def_AESFILE_HEADER) - 1;
 
-// ---------------------------------------------------------------------------
-// Round tables. Only the S-box is stored; every other table is derived from
-// it once, the first time a key is set.
-
-const BYTE kSbox[256] = {
-    0x63, 0x7c, 0x77, 0x7b, 0xf2, 0x6b, 0x6f, 0xc5, 0x30, 0x01, 0x67, 0x2b, 0xfe, 0xd7, 0xab, 0x76,
-    0xca, 0x82, 0xc9, 0x7d, 0xfa, 0x59, 0x47, 0xf0, 0xad, 0xd4, 0xa2, 0xaf, 0x9c, 0xa4, 0x72, 0xc0,
-    0xb7, 0xfd, 0x93, 0x26, 0x36, 0x3f, 0xf7, 0xcc, 0x34, 0xa5, 0xe5, 0xf1, 0x71, 0xd8, 0x31, 0x15,
-    0x04, 0xc7, 0x23, 0xc3, 0x18, 0x96, 0x05, 0x9a, 0x07, 0x12, 0x80, 0xe2, 0xeb, 0x27, 0xb2, 0x75,
-    0x09, 0x83, 0x2c, 0x1a, 0x1b, 0x6e, 0x5a, 0xa0, 0x52, 0x3b, 0xd6, 0xb3, 0x29, 0xe3, 0x2f, 0x84,
-    0x53, 0xd1, 0x00, 0xed, 0x20, 0xfc, 0xb1, 0x5b, 0x6a, 0xcb, 0xbe, 0x39, 0x4a, 0x4c, 0x58, 0xcf,
-    0xd0, 0xef, 0xaa, 0xfb, 0x43, 0x4d, 0x33, 0x85, 0x45, 0xf9, 0x02, 0x7f, 0x50, 0x3c, 0x9f, 0xa8,
-    0x51, 0xa3, 0x40, 0x8f, 0x92, 0x9d, 0x38, 0xf5, 0xbc, 0xb6, 0xda, 0x21, 0x10, 0xff, 0xf3, 0xd2,
-    0xcd, 0x0c, 0x13, 0xec, 0x5f, 0x97, 0x44, 0x17, 0xc4, 0xa7, 0x7e, 0x3d, 0x64, 0x5d, 0x19, 0x73,
-    0x60, 0x81, 0x4f, 0xdc, 0x22, 0x2a, 0x90, 0x88, 0x46, 0xee, 0xb8, 0x14, 0xde, 0x5e, 0x0b, 0xdb,
-    0xe0, 0x32, 0x3a, 0x0a, 0x49, 0x06, 0x24, 0x5c, 0xc2, 0xd3, 0xac, 0x62, 0x91, 0x95, 0xe4, 0x79,
-    0xe7, 0xc8, 0x37, 0x6d, 0x8d, 0xd5, 0x4e, 0xa9, 0x6c, 0x56, 0xf4, 0xea, 0x65, 0x7a, 0xae, 0x08,
-    0xba, 0x78, 0x25, 0x2e, 0x1c, 0xa6, 0xb4, 0xc6, 0xe8, 0xdd, 0x74, 0x1f, 0x4b, 0xbd, 0x8b, 0x8a,
-    0x70, 0x3e, 0xb5, 0x66, 0x48, 0x03, 0xf6, 0x0e, 0x61, 0x35, 0x57, 0xb9, 0x86, 0xc1, 0x1d, 0x9e,
-    0xe1, 0xf8, 0x98, 0x11, 0x69, 0xd9, 0x8e, 0x94, 0x9b, 0x1e, 0x87, 0xe9, 0xce, 0x55, 0x28, 0xdf,
-    0x8c, 0xa1, 0x89, 0x0d, 0xbf, 0xe6, 0x42, 0x68, 0x41, 0x99, 0x2d, 0x0f, 0xb0, 0x54, 0xbb, 0x16,
-};
-
-const BYTE kRcon[7] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40};
-
-// Words hold the four rows of a column, row 0 in the low byte, so blocks
-// load and store without byte swapping on little-endian machines.
-uint32_t g_Te[4][256];
-uint32_t g_Td[4][256];
-BYTE g_InvSbox[256];
-std::once_flag g_tablesOnce;
-
-BYTE Mul(BYTE a, BYTE b) {
-  BYTE r = 0;
-  while (b) {
-    if (b & 1) r ^= a;
-    a = static_cast<BYTE>((a << 1) ^ ((a & 0x80) ? 0x1b : 0));
-    b >>= 1;
-  }
-  return r;
-}
-
-uint32_t Rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
-
-void BuildTables() {
-  for (int x = 0; x < 256; ++x) g_InvSbox[kSbox[x]] = static_cast<BYTE>(x);
-  for (int x = 0; x < 256; ++x) {
-    BYTE s = kSbox[x];
-    uint32_t te = uint32_t{Mul(s, 2)} | uint32_t{s} << 8 | uint32_t{s} << 16 | uint32_t{Mul(s, 3)} << 24;
-    BYTE si = g_InvSbox[x];
-    uint32_t td = uint32_t{Mul(si, 14)} | uint32_t{Mul(si, 9)} << 8 | uint32_t{Mul(si, 13)} << 16 |
-                  uint32_t{Mul(si, 11)} << 24;
-    for (int t = 0; t < 4; ++t) {
-      g_Te[t][x] = t ? Rotl(te, 8 * t) : te;
-      g_Td[t][x] = t ? Rotl(td, 8 * t) : td;
-    }
-  }
-}
-
-void EnsureTables() { std::call_once(g_tablesOnce, BuildTables); }
-
 inline uint32_t Load32(const BYTE* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -87,75 +27,6 @@ inline void Store32(BYTE* p, uint32_t v) {
   p[1] = static_cast<BYTE>(v >> 8);
   p[2] = static_cast<BYTE>(v >> 16);
   p[3] = static_cast<BYTE>(v >> 24);
-}
-
-uint32_t SubWord(uint32_t w) {
-  return uint32_t{kSbox[w & 0xff]} | uint32_t{kSbox[(w >> 8) & 0xff]} << 8 |
-         uint32_t{kSbox[(w >> 16) & 0xff]} << 16 | uint32_t{kSbox[w >> 24]} << 24;
-}
-
-inline void EncryptOne(const uint32_t* rk, const BYTE* in, BYTE* out) {
-  const uint32_t(&T0)[256] = g_Te[0];
-  const uint32_t(&T1)[256] = g_Te[1];
-  const uint32_t(&T2)[256] = g_Te[2];
-  const uint32_t(&T3)[256] = g_Te[3];
-  uint32_t s0 = Load32(in) ^ rk[0];
-  uint32_t s1 = Load32(in + 4) ^ rk[1];
-  uint32_t s2 = Load32(in + 8) ^ rk[2];
-  uint32_t s3 = Load32(in + 12) ^ rk[3];
-  for (int r = 1; r < 14; ++r) {
-    rk += 4;
-    uint32_t t0 = T0[s0 & 0xff] ^ T1[(s1 >> 8) & 0xff] ^ T2[(s2 >> 16) & 0xff] ^ T3[s3 >> 24] ^ rk[0];
-    uint32_t t1 = T0[s1 & 0xff] ^ T1[(s2 >> 8) & 0xff] ^ T2[(s3 >> 16) & 0xff] ^ T3[s0 >> 24] ^ rk[1];
-    uint32_t t2 = T0[s2 & 0xff] ^ T1[(s3 >> 8) & 0xff] ^ T2[(s0 >> 16) & 0xff] ^ T3[s1 >> 24] ^ rk[2];
-    uint32_t t3 = T0[s3 & 0xff] ^ T1[(s0 >> 8) & 0xff] ^ T2[(s1 >> 16) & 0xff] ^ T3[s2 >> 24] ^ rk[3];
-    s0 = t0;
-    s1 = t1;
-    s2 = t2;
-    s3 = t3;
-  }
-  rk += 4;
-  const BYTE* S = kSbox;
-  Store32(out, (uint32_t{S[s0 & 0xff]} | uint32_t{S[(s1 >> 8) & 0xff]} << 8 |
-                uint32_t{S[(s2 >> 16) & 0xff]} << 16 | uint32_t{S[s3 >> 24]} << 24) ^ rk[0]);
-  Store32(out + 4, (uint32_t{S[s1 & 0xff]} | uint32_t{S[(s2 >> 8) & 0xff]} << 8 |
-                    uint32_t{S[(s3 >> 16) & 0xff]} << 16 | uint32_t{S[s0 >> 24]} << 24) ^ rk[1]);
-  Store32(out + 8, (uint32_t{S[s2 & 0xff]} | uint32_t{S[(s3 >> 8) & 0xff]} << 8 |
-                    uint32_t{S[(s0 >> 16) & 0xff]} << 16 | uint32_t{S[s1 >> 24]} << 24) ^ rk[2]);
-  Store32(out + 12, (uint32_t{S[s3 & 0xff]} | uint32_t{S[(s0 >> 8) & 0xff]} << 8 |
-                     uint32_t{S[(s1 >> 16) & 0xff]} << 16 | uint32_t{S[s2 >> 24]} << 24) ^ rk[3]);
-}
-
-inline void DecryptOne(const uint32_t* rk, const BYTE* in, BYTE* out) {
-  const uint32_t(&T0)[256] = g_Td[0];
-  const uint32_t(&T1)[256] = g_Td[1];
-  const uint32_t(&T2)[256] = g_Td[2];
-  const uint32_t(&T3)[256] = g_Td[3];
-  uint32_t s0 = Load32(in) ^ rk[0];
-  uint32_t s1 = Load32(in + 4) ^ rk[1];
-  uint32_t s2 = Load32(in + 8) ^ rk[2];
-  uint32_t s3 = Load32(in + 12) ^ rk[3];
-  for (int r = 1; r < 14; ++r) {
-    rk += 4;
-    uint32_t t0 = T0[s0 & 0xff] ^ T1[(s3 >> 8) & 0xff] ^ T2[(s2 >> 16) & 0xff] ^ T3[s1 >> 24] ^ rk[0];
-    uint32_t t1 = T0[s1 & 0xff] ^ T1[(s0 >> 8) & 0xff] ^ T2[(s3 >> 16) & 0xff] ^ T3[s2 >> 24] ^ rk[1];
-    uint32_t t2 = T0[s2 & 0xff] ^ T1[(s1 >> 8) & 0xff] ^ T2[(s0 >> 16) & 0xff] ^ T3[s3 >> 24] ^ rk[2];
-    uint32_t t3 = T0[s3 & 0xff] ^ T1[(s2 >> 8) & 0xff] ^ T2[(s1 >> 16) & 0xff] ^ T3[s0 >> 24] ^ rk[3];
-    s0 = t0;
-    s1 = t1;
-    s2 = t2;
-    s3 = t3;
-  }
-  rk += 4;
-  const BYTE* S = g_InvSbox;
-  Store32(out, (uint32_t{S[s0 & 0xff]} | uint32_t{S[(s3 >> 8) & 0xff]} << 8 |
-                uint32_t{S[(s2 >> 16) & 0xff]} << 16 | uint32_t{S[s1 >> 24]} << 24) ^ rk[0]);
-  Store32(out + 4, (uint32_t{S[s1 & 0xff]} | uint32_t{S[(s0 >> 8) & 0xff]} << 8 |
-                    uint32_t{S[(s3 >> 16) & 0xff]} << 16 | uint32_t{S[s2 >> 24]} << 24) ^ rk[1]);
-  Store32(out + 8, (uint32_t{S[s2 & 0xff]} | uint32_t{S[(s1 >> 8) & 0xff]} << 8 |
-                    uint32_t{S[(s0 >> 16) & 0xff]} << 16 | uint32_t{S[s3 >> 24]} << 24) ^ rk[2]);
-  Store32(out + 12, (uint32_t{S[s3 & 0xff]} | uint32_t{S[(s2 >> 8) & 0xff]} << 8 |
-                     uint32_t{S[(s1 >> 16) & 0xff]} << 16 | uint32_t{S[s0 >> 24]} << 24) ^ rk[3]);
 }
 
 void Wipe(void* p, size_t n) { explicit_bzero(p, n); }
@@ -168,51 +39,27 @@ BYTE* AllocBytes(size_t n) { return static_cast<BYTE*>(DocAlloc(n)); }
 // Block functions
 
 void CAesFile::ExpandEncryptKey(const BYTE key[32], KeySchedule* ks) {
-  EnsureTables();
-  uint32_t* w = ks->rk;
-  for (int i = 0; i < 8; ++i) w[i] = Load32(key + 4 * i);
-  for (int i = 8; i < 60; ++i) {
-    uint32_t t = w[i - 1];
-    if (i % 8 == 0) {
-      t = SubWord(Rotl(t, 24)) ^ kRcon[i / 8 - 1];  // RotWord is a right turn in this byte order
-    } else if (i % 8 == 4) {
-      t = SubWord(t);
-    }
-    w[i] = w[i - 8] ^ t;
-  }
+  aescipher::ExpandEncryptKey(key, ks->rk);
 }
 
 void CAesFile::ExpandDecryptKey(const BYTE key[32], KeySchedule* ks) {
-  KeySchedule enc;
-  ExpandEncryptKey(key, &enc);
-  for (int r = 0; r <= 14; ++r) {
-    for (int c = 0; c < 4; ++c) {
-      uint32_t w = enc.rk[4 * (14 - r) + c];
-      if (r != 0 && r != 14) {
-        // InvMixColumns of the round key: the Td tables undo the S-box first.
-        w = g_Td[0][kSbox[w & 0xff]] ^ g_Td[1][kSbox[(w >> 8) & 0xff]] ^
-            g_Td[2][kSbox[(w >> 16) & 0xff]] ^ g_Td[3][kSbox[w >> 24]];
-      }
-      ks->rk[4 * r + c] = w;
-    }
-  }
-  Wipe(&enc, sizeof(enc));
+  aescipher::ExpandDecryptKey(key, ks->rk);
 }
 
 void CAesFile::EncryptBlock(const KeySchedule& ks, const BYTE in[16], BYTE out[16]) {
-  EncryptOne(ks.rk, in, out);
+  aescipher::ActiveAesEngine().encrypt(ks.rk, in, out, 1);
 }
 
 void CAesFile::DecryptBlock(const KeySchedule& ks, const BYTE in[16], BYTE out[16]) {
-  DecryptOne(ks.rk, in, out);
+  aescipher::ActiveAesEngine().decrypt(ks.rk, in, out, 1);
 }
 
 void CAesFile::EncryptBlocks(const KeySchedule& ks, const BYTE* in, BYTE* out, size_t blocks) {
-  for (size_t i = 0; i < blocks; ++i) EncryptOne(ks.rk, in + 16 * i, out + 16 * i);
+  aescipher::ActiveAesEngine().encrypt(ks.rk, in, out, blocks);
 }
 
 void CAesFile::DecryptBlocks(const KeySchedule& ks, const BYTE* in, BYTE* out, size_t blocks) {
-  for (size_t i = 0; i < blocks; ++i) DecryptOne(ks.rk, in + 16 * i, out + 16 * i);
+  aescipher::ActiveAesEngine().decrypt(ks.rk, in, out, blocks);
 }
 
 // ---------------------------------------------------------------------------

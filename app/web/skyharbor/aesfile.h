@@ -95,6 +95,8 @@ class CAesFile {
   // `*document` is reset first; `*length` is set on results 0 and 1.
   int DecodeFileToMemory(const wchar_t* path, AesFileBuffer* document, unsigned* length);
 
+  // The block functions run on the process's AES engine (aescipher.h): the
+  // CPU's AES instructions where it has them, else the table code.
   // One 16-byte block through a schedule; in and out may be the same.
   static void EncryptBlock(const KeySchedule& ks, const BYTE in[16], BYTE out[16]);
   static void DecryptBlock(const KeySchedule& ks, const BYTE in[16], BYTE out[16]);
