@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -100,6 +101,58 @@ inline Response Post(int port, const std::string& target, const std::string& bod
                         "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
+
+// A client that stalls: sends `head`, then one byte of `drip` every
+// `gapMs` (an empty `drip`: nothing more), until the server closes the
+// connection. `Wait` tells how long after the start that happened.
+class Staller {
+ public:
+  Staller(int port, std::string head, std::string drip, int gapMs)
+      : m_start(std::chrono::steady_clock::now()), m_fd(Connect(port)) {
+    m_thread = std::thread([this, head = std::move(head), drip = std::move(drip), gapMs] {
+      if (m_fd < 0) return;
+      SendAll(m_fd, head);
+      char buf[4096];
+      for (size_t i = 0; !m_stop; ++i) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, gapMs) > 0) {
+          ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+          if (n <= 0) break;  // the server closed it
+          m_reply.append(buf, static_cast<size_t>(n));
+          continue;
+        }
+        if (!drip.empty() && !SendAll(m_fd, std::string_view(&drip[i % drip.size()], 1))) break;
+      }
+      m_closedAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start)
+                            .count();
+    });
+  }
+  ~Staller() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    if (m_fd >= 0) close(m_fd);
+  }
+  // Time from the start until the server closed the connection; gives up
+  // (answering a huge value) after `timeoutMs`.
+  std::chrono::milliseconds Wait(int timeoutMs) {
+    auto deadline = m_start + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline && m_closedAfterMs < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (m_closedAfterMs < 0) return std::chrono::hours(1);
+    m_thread.join();
+    return std::chrono::milliseconds(m_closedAfterMs.load());
+  }
+  const std::string& reply() const { return m_reply; }
+
+ private:
+  std::chrono::steady_clock::time_point m_start;
+  int m_fd;
+  std::atomic<bool> m_stop{false};
+  std::atomic<long long> m_closedAfterMs{-1};
+  std::string m_reply;
+  std::thread m_thread;
+};
 
 // A free loopback port (bound and released; good enough for tests).
 inline int FreePort() {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,8 +26,20 @@ namespace {
 
 struct Recorded {
   std::atomic<int> calls{0};
-  std::string lastBody;
   std::string reply = "code=ok";
+
+  std::string LastBody() {
+    std::lock_guard<std::mutex> lock(m);
+    return lastBody;
+  }
+  void SetLastBody(std::string body) {
+    std::lock_guard<std::mutex> lock(m);
+    lastBody = std::move(body);
+  }
+
+ private:
+  std::mutex m;
+  std::string lastBody;
 };
 
 HRESULT EchoHandler(IWebSvrOperator* op, void* context) {
@@ -34,7 +48,7 @@ HRESULT EchoHandler(IWebSvrOperator* op, void* context) {
   char* body = nullptr;
   int length = 0;
   op->GetBody(&body, &length);
-  rec->lastBody.assign(body, static_cast<size_t>(length));
+  rec->SetLastBody(std::string(body, static_cast<size_t>(length)));
   CComBSTR name, q;
   HRESULT hrForm = op->GetFormVar(L"name", &name);
   HRESULT hrQuery = op->GetQueryVar(L"q", &q);
@@ -130,7 +144,7 @@ TEST_F(FrameTest, BodyInSeveralPiecesReachesTheHandlerOnceAndWhole) {
   auto r = rawhttp::Exchange(port(), {head, body.substr(0, 10), body.substr(10, 50000), body.substr(50010)}, 100);
   EXPECT_EQ(r.status(), 200);
   EXPECT_EQ(rec_.calls, 1);
-  EXPECT_EQ(rec_.lastBody, body);
+  EXPECT_EQ(rec_.LastBody(), body);
 }
 
 TEST_F(FrameTest, LargeReplyArrivesWholeAndInOrder) {
@@ -259,7 +273,7 @@ TEST_F(FrameTest, OversizedBodiesGetAClearErrorAndTheServerGoesOn) {
   auto huge = rawhttp::Send(port(), "POST /mod/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
                                         "\r\nContent-Length: 99999999999999999999\r\n\r\nname=1");
   EXPECT_NE(huge.status(), 200);
-  EXPECT_EQ(rec_.calls, 0);
+  EXPECT_EQ(rec_.LastBody(), "");  // a handler never sees part of a body
   EXPECT_EQ(rawhttp::Post(port(), "/mod/echo", "name=ok").status(), 200);
 }
 
@@ -286,10 +300,71 @@ TEST_F(FrameTest, MalformedRequestsNeverStopTheServer) {
   }
   // A client that declares more than it sends and goes quiet is dropped
   // after the request time limit; the handler never sees half a body.
-  int before = rec_.calls;
+  rec_.SetLastBody("unset");
   auto lying = rawhttp::Send(port(), "POST /mod/echo HTTP/1.1\r\n" + host + "Content-Length: 1000\r\n\r\nname=1", 8000);
   EXPECT_NE(lying.status(), 200);
-  EXPECT_EQ(rec_.calls, before);
+  for (int i = 0; i < 100 && rec_.LastBody() == "unset"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rec_.LastBody(), "");
+}
+
+// A handler blocked on a peer that does not answer, until released.
+struct Latch {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> waiting{0};
+  void Release() {
+    std::lock_guard<std::mutex> lock(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+HRESULT BlockedHandler(IWebSvrOperator* op, void* context) {
+  auto* latch = static_cast<Latch*>(context);
+  ++latch->waiting;
+  std::unique_lock<std::mutex> lock(latch->m);
+  latch->cv.wait(lock, [latch] { return latch->open; });
+  op->Write(nullptr);
+  op->End();
+  return S_OK;
+}
+
+TEST_F(FrameTest, StalledClientsAndBlockedHandlersLeaveRoomForOthers) {
+  options_.requestTimeoutMs = 4000;
+  options_.maxBodyBytes = 64 << 10;
+  Start();
+  Latch latch;
+  frame_->RegisterHandler("/block", &BlockedHandler, &latch);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  const std::string post = "POST /mod/echo HTTP/1.1\r\n" + host;
+  // Handlers blocked on a silent peer first, so they hold their workers.
+  std::vector<std::future<rawhttp::Response>> blocked;
+  for (int i = 0; i < 5; ++i) blocked.push_back(std::async(std::launch::async, [&] { return rawhttp::Get(port(), "/block"); }));
+  for (int i = 0; i < 100 && latch.waiting < 5; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(latch.waiting, 5);
+  std::vector<std::unique_ptr<rawhttp::Staller>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(std::make_unique<rawhttp::Staller>(port(), "", "", 200));  // idle
+    stalled.push_back(std::make_unique<rawhttp::Staller>(port(), "GET /mod/echo HTTP/1.1\r\n" + host + "X-Pad: ",
+                                                         "a", 200));  // trickled headers
+    stalled.push_back(std::make_unique<rawhttp::Staller>(port(), post + "Content-Length: 100\r\n\r\nname=", "b",
+                                                         200));  // trickled body
+  }
+  stalled.push_back(std::make_unique<rawhttp::Staller>(port(), post + "Content-Length: 1000000\r\n\r\n", "c",
+                                                       200));  // over the cap, still sending
+  std::this_thread::sleep_for(300ms);  // every stalled client has a worker now
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(rawhttp::Post(port(), "/mod/echo", "name=normal").status(), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << "a normal request waited for stalled ones";
+
+  // Every stalled connection is dropped by its deadline (plus slack for a
+  // loaded machine); the over-cap one got its clear error first.
+  for (auto& s : stalled) EXPECT_LT(s->Wait(15000), 6500ms);
+  EXPECT_EQ(stalled.back()->reply().find("HTTP/1.1 413"), 0u) << stalled.back()->reply();
+  latch.Release();
+  for (auto& b : blocked) EXPECT_EQ(b.get().status(), 200);
 }
 
 TEST_F(FrameTest, RequestsWaitUntilStartUpHasRegisteredEveryRoute) {

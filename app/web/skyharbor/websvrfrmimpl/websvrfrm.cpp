@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "platform/text.h"
 #include "skyhaven/settings.h"
 #include "skyhaven/writelog.h"
+#include "request_deadlines.h"
 #include "websvroperator.h"
 #include "webtext.h"
 
@@ -53,15 +55,21 @@ bool ReadBody(mg_connection* conn, long long declared, long long cap, std::strin
   return declared < 0 || static_cast<long long>(body->size()) == declared;
 }
 
+sockaddr_in PeerAddress(const mg_request_info* info) {
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  inet_pton(AF_INET, info->remote_addr, &peer.sin_addr);
+  peer.sin_port = htons(static_cast<uint16_t>(info->remote_port));
+  return peer;
+}
+
 // The user who owns the client's end of this connection, if the kernel
 // knows one. We listen on 127.0.0.1 only, so that is the local end.
-std::optional<uid_t> PeerOwner(const mg_request_info* info) {
-  sockaddr_in peer{}, local{};
-  peer.sin_family = local.sin_family = AF_INET;
-  if (inet_pton(AF_INET, info->remote_addr, &peer.sin_addr) != 1) return std::nullopt;
-  peer.sin_port = htons(static_cast<uint16_t>(info->remote_port));
+std::optional<uid_t> PeerOwner(const sockaddr_in& peer, int port) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  local.sin_port = htons(static_cast<uint16_t>(info->server_port));
+  local.sin_port = htons(static_cast<uint16_t>(port));
   return TcpSocketOwner(peer, local);
 }
 
@@ -91,6 +99,25 @@ bool IsSafeBrowserRequest(const mg_request_info* info, int port) {
   return true;
 }
 
+void LogDroppedRequest(const sockaddr_in& peer) {
+  char addr[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+  SH_LOG(4, L"Dropped a request from %S:%d: not complete in time", addr, static_cast<int>(ntohs(peer.sin_port)));
+}
+
+// Reads and drops a body nobody asked for, so the reply is not cut off by
+// a reset when the connection closes with unread bytes. The deadline
+// bounds how long a client can keep sending.
+void DiscardBody(mg_connection* conn, long long cap) {
+  char buf[65536];
+  long long total = 0;
+  while (total <= cap) {
+    int n = mg_read(conn, buf, sizeof buf);
+    if (n <= 0) break;
+    total += n;
+  }
+}
+
 void KnockOnPort(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
@@ -112,6 +139,8 @@ WebSvrFrmOptions WebSvrFrmOptions::FromEnvironment() {
   if (mb > 0) o.maxBodyBytes = mb << 20;
   int timeout = GetSettingInt(L"RequestTimeoutMs", "SKYHARBOR_REQUEST_TIMEOUT_MS", 30000);
   if (timeout > 0) o.requestTimeoutMs = timeout;
+  int workers = GetSettingInt(L"WorkerThreads", "SKYHARBOR_WORKER_THREADS", o.workerThreads);
+  if (workers > 0) o.workerThreads = std::min(workers, 1000);
   return o;
 }
 
@@ -122,10 +151,14 @@ CWebSvrFrm::~CWebSvrFrm() { Uninit(); }
 bool CWebSvrFrm::StartServer() {
   std::string ports = "127.0.0.1:" + std::to_string(m_options.port);
   std::string root = WideToUtf8(m_strRoot);
-  std::string timeout = std::to_string(m_options.requestTimeoutMs);
+  // The server's own limit covers the headers, whose client we cannot name
+  // yet (see request_deadlines.h); it checks it only between reads, so it
+  // gets half the deadline.
+  std::string timeout = std::to_string(std::max(1, m_options.requestTimeoutMs / 2));
+  std::string workers = std::to_string(m_options.workerThreads);
   std::vector<const char*> opts = {
       "listening_ports", ports.c_str(),
-      "num_threads", "10",
+      "num_threads", workers.c_str(),
       "enable_directory_listing", "no",
       "enable_keep_alive", "no",
       "access_control_allow_origin", "",
@@ -145,6 +178,8 @@ bool CWebSvrFrm::StartServer() {
   mg_callbacks callbacks{};
   callbacks.begin_request = &CWebSvrFrm::BeginRequest;
   callbacks.log_message = &CWebSvrFrm::LogMessage;
+  callbacks.init_connection = &CWebSvrFrm::InitConnection;
+  callbacks.connection_close = &CWebSvrFrm::CloseConnection;
   m_pServer = mg_start(&callbacks, this, opts.data());
   return m_pServer != nullptr;
 }
@@ -164,6 +199,8 @@ HRESULT CWebSvrFrm::Init() {
         free(real);
       }
     }
+    m_pDeadlines = std::make_unique<CRequestDeadlines>(static_cast<uint16_t>(m_options.port), &LogDroppedRequest);
+    ERROR_CHECK_BOOLEX(m_pDeadlines->Start());
     bool bStarted = StartServer();
     for (int nTry = 0; !bStarted && nTry < m_options.maxRetries; ++nTry) {
       if (m_options.exitFlag && InterlockedRead(m_options.exitFlag) != 0) break;
@@ -202,6 +239,7 @@ HRESULT CWebSvrFrm::Uninit() {
     knocker.join();
     m_pServer = nullptr;
   }
+  m_pDeadlines.reset();
   CAutoLock lock(m_csRoutes);
   m_vecRoutes.clear();
   return S_OK;
@@ -260,6 +298,21 @@ int CWebSvrFrm::BeginRequest(mg_connection* conn) {
   return self->HandleRequest(conn);
 }
 
+int CWebSvrFrm::InitConnection(const mg_connection* conn, void**) {
+  auto* self = static_cast<CWebSvrFrm*>(mg_get_user_data(mg_get_context(conn)));
+  self->m_pDeadlines->Begin(conn, self->RequestDeadline());
+  return 0;
+}
+
+void CWebSvrFrm::CloseConnection(const mg_connection* conn) {
+  auto* self = static_cast<CWebSvrFrm*>(mg_get_user_data(mg_get_context(conn)));
+  self->m_pDeadlines->End(conn);
+}
+
+CRequestDeadlines::Clock::time_point CWebSvrFrm::RequestDeadline() const {
+  return CRequestDeadlines::Clock::now() + std::chrono::milliseconds(m_options.requestTimeoutMs);
+}
+
 int CWebSvrFrm::LogMessage(const mg_connection*, const char* message) {
   WriteLog(9, __FILE__, __LINE__, L"%S", message ? message : "");
   return 1;  // handled: the server prints nothing to the console
@@ -277,9 +330,11 @@ int CWebSvrFrm::HandleRequest(mg_connection* conn) {
 
 int CWebSvrFrm::ServeRequest(mg_connection* conn) {
   const mg_request_info* info = mg_get_request_info(conn);
+  sockaddr_in peer = PeerAddress(info);
+  m_pDeadlines->SetPeer(conn, peer);
 
   // Any local account can reach the port; only our own user gets further.
-  std::optional<uid_t> owner = PeerOwner(info);
+  std::optional<uid_t> owner = PeerOwner(peer, m_options.port);
   if (owner != geteuid()) {
     SH_LOG(4, L"Refused a request from %S:%d: its socket belongs to uid %d, not to this user", info->remote_addr,
            info->remote_port, owner ? static_cast<int>(*owner) : -1);
@@ -305,19 +360,34 @@ int CWebSvrFrm::ServeRequest(mg_connection* conn) {
     request.query = info->query_string;
   }
   // A GET is served at once: a body it may carry is not waited for.
-  if (!EqualsNoCaseAscii(std::string_view(info->request_method ? info->request_method : ""), "GET")) {
-    bool tooLarge = false;
-    if (!ReadBody(conn, info->content_length, m_options.maxBodyBytes, &request.body, &tooLarge)) {
-      if (tooLarge) {
-        WriteStatus(conn, 413, "Payload Too Large", "code=error&data=request body too large");
-        return 413;
+  bool bHasBody = !EqualsNoCaseAscii(std::string_view(info->request_method ? info->request_method : ""), "GET");
+  if (bHasBody && info->content_length > m_options.maxBodyBytes) {
+    WriteStatus(conn, 413, "Payload Too Large", "code=error&data=request body too large");
+    return 413;
+  }
+  if (bHasBody) {
+    request.loadBody = [this, conn, info, &request] {
+      // Reading is bounded by the request's deadline; the handler is not.
+      m_pDeadlines->Arm(conn);
+      bool tooLarge = false;
+      bool ok = ReadBody(conn, info->content_length, m_options.maxBodyBytes, &request.body, &tooLarge);
+      m_pDeadlines->Disarm(conn);
+      if (!ok) {
+        // The handler goes on with an empty body; what it writes is dropped.
+        if (tooLarge) {
+          WriteStatus(conn, 413, "Payload Too Large", "code=error&data=request body too large");
+        } else {
+          WriteStatus(conn, 400, "Bad Request", "code=error&data=incomplete request body");
+        }
+        request.ended = true;
+        std::string().swap(request.body);
       }
-      WriteStatus(conn, 400, "Bad Request", "code=error&data=incomplete request body");
-      return 400;
-    }
+      return ok;
+    };
   }
 
   HRESULT hr = S_OK;
+  m_pDeadlines->Disarm(conn);
   {
     CComPtr<IWebSvrOperator> spOperator;
     ERROR_CHECK_COM(CreateWebSvrOperator(&request, &spOperator));
@@ -326,6 +396,10 @@ int CWebSvrFrm::ServeRequest(mg_connection* conn) {
 Exit0:
   (void)hr;  // the frame ignores what a handler answers
   request.ended = true;
+  // Whatever is left to read (a body nobody asked for, bytes after it) gets
+  // a fresh deadline: a handler may have run long.
+  m_pDeadlines->Arm(conn, RequestDeadline());
+  if (bHasBody && !request.bodyAsked) DiscardBody(conn, m_options.maxBodyBytes);
   return 200;
 }
 

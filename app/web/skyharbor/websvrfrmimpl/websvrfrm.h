@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/sync.h"
+#include "request_deadlines.h"
 #include "skyhaven/websvr.h"
 
 struct mg_context;
@@ -40,7 +41,12 @@ struct WebSvrFrmOptions {
   const volatile LONG* exitFlag = nullptr;  // give up waiting when set
   std::wstring rootDir;      // document root; empty: no static files
   long long maxBodyBytes = 512ll << 20;
-  int requestTimeoutMs = 30000;  // a client that stalls mid-request
+  // Total time for a request's headers and body; a handler's own run does
+  // not count. A connection still reading at its deadline is dropped.
+  int requestTimeoutMs = 30000;
+  // Workers serve one connection each: enough that stalled clients and
+  // handlers blocked on remote peers leave room for everyone else.
+  int workerThreads = 50;
 
   // Port, root, caps and time limits from the environment and shcfg.ini.
   static WebSvrFrmOptions FromEnvironment();
@@ -66,6 +72,9 @@ class CWebSvrFrm : public ComObject<IWebSvrFrm> {
  private:
   static int BeginRequest(mg_connection* conn);
   static int LogMessage(const mg_connection* conn, const char* message);
+  static int InitConnection(const mg_connection* conn, void** connData);
+  static void CloseConnection(const mg_connection* conn);
+  CRequestDeadlines::Clock::time_point RequestDeadline() const;
   int HandleRequest(mg_connection* conn);
   int ServeRequest(mg_connection* conn);
   int ServeFile(mg_connection* conn, const mg_request_info* info);
@@ -80,6 +89,7 @@ class CWebSvrFrm : public ComObject<IWebSvrFrm> {
   std::vector<std::unique_ptr<WebSvrRoute>> m_vecRoutes;
   mg_context* m_pServer = nullptr;
   std::wstring m_strRoot;
+  std::unique_ptr<CRequestDeadlines> m_pDeadlines;
   std::string m_strRealRoot;  // the root with every symlink resolved
 
   std::mutex m_gateMutex;

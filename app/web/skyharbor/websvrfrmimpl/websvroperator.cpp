@@ -44,10 +44,20 @@ HRESULT CWebSvrOperator::GetQueryVar(const wchar_t* name, BSTR* value) {
   return LookupVar(m_pArg->query, name, value);
 }
 
-HRESULT CWebSvrOperator::GetFormVar(const wchar_t* name, BSTR* value) { return LookupVar(m_pArg->body, name, value); }
+void CWebSvrOperator::EnsureBody() {
+  if (m_pArg->bodyAsked) return;
+  m_pArg->bodyAsked = true;
+  if (m_pArg->loadBody && !m_pArg->loadBody()) m_pArg->body.clear();
+}
+
+HRESULT CWebSvrOperator::GetFormVar(const wchar_t* name, BSTR* value) {
+  EnsureBody();
+  return LookupVar(m_pArg->body, name, value);
+}
 
 HRESULT CWebSvrOperator::GetBody(char** data, int* length) {
   if (!data || !length) return E_POINTER;
+  EnsureBody();
   *data = m_pArg->body.data();
   *length = static_cast<int>(m_pArg->body.size());
   return S_OK;

@@ -2,11 +2,12 @@
 // request (query string, form variables, body) and of the reply.
 //
 // The embedded server gives us the whole connection, so the body is read in
-// full before the handler runs and reply bytes go straight to the socket:
+// full when the handler first asks for it and reply bytes go straight to the socket:
 // any amount reaches the client whole and in order, and End only marks the
 // reply complete (the connection closes after it, which ends the reply).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "skyhaven/websvr.h"
@@ -19,6 +20,11 @@ struct WebSvrRequest {
   std::string query;  // raw query string, empty when absent
   bool hasQuery = false;
   std::string body;
+  // Reads the body the first time a handler asks for it, so a route that
+  // reads none never holds one. False when it could not be had: the frame
+  // has then answered the request itself (too large, broken off, too slow).
+  std::function<bool()> loadBody;
+  bool bodyAsked = false;
   bool ended = false;
   bool wroteAny = false;
 };
@@ -37,6 +43,7 @@ class CWebSvrOperator : public ComObject<IWebSvrOperator> {
 
  private:
   HRESULT SendBytes(const char* data, size_t length);
+  void EnsureBody();
   WebSvrRequest* m_pArg;  // not owned; lives for the handler call
 };
 
