@@ -1,0 +1,210 @@
+#include "app/web/skytray/http_skyport.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/folders.h"
+#include "platform/socket_owner.h"
+#include "platform/text.h"
+
+namespace {
+
+std::mutex g_checkLock;
+SocketOwnerCheck g_check;
+
+bool RealOwnerCheck(const sockaddr_in& server, const sockaddr_in& client) {
+  // The accepted socket at the server end carries its listener's owner; a
+  // connection not yet found there falls back to the listener itself.
+  std::optional<uid_t> owner = TcpSocketOwner(server, client);
+  if (!owner) owner = TcpListenerOwner(ntohs(server.sin_port));
+  return owner && *owner == ::geteuid();
+}
+
+bool CheckOwner(const sockaddr_in& server, const sockaddr_in& client) {
+  SocketOwnerCheck check;
+  {
+    std::lock_guard<std::mutex> lock(g_checkLock);
+    check = g_check;
+  }
+  return check ? check(server, client) : RealOwnerCheck(server, client);
+}
+
+int EnvPositive(const char* name, int def) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return def;
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  return *end == '\0' && n > 0 && n < 3600000 ? static_cast<int>(n) : def;
+}
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+void AppendEncoded(std::string& out, const std::string& bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : bytes) {
+    if (IsUnreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+struct Exchange {
+  std::string body;
+  bool tooBig = false;
+  bool foreign = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* self) {
+  auto* ex = static_cast<Exchange*>(self);
+  size_t n = size * count;
+  if (ex->body.size() + n > kMaxReplyBytes) {
+    ex->tooBig = true;
+    return 0;
+  }
+  ex->body.append(data, n);
+  return n;
+}
+
+int OnConnected(void* self, char* serverIp, char* clientIp, int serverPort, int clientPort) {
+  auto* ex = static_cast<Exchange*>(self);
+  sockaddr_in server{}, client{};
+  server.sin_family = client.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(serverPort));
+  client.sin_port = htons(static_cast<uint16_t>(clientPort));
+  if (inet_pton(AF_INET, serverIp, &server.sin_addr) != 1 || inet_pton(AF_INET, clientIp, &client.sin_addr) != 1 ||
+      !CheckOwner(server, client)) {
+    ex->foreign = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+HRESULT MapCurl(CURLcode code, const Exchange& ex) {
+  if (ex.foreign) return SKY_E_FOREIGN;
+  if (ex.tooBig) return E_FAIL;
+  switch (code) {
+    case CURLE_COULDNT_CONNECT: return SKY_E_REFUSED;
+    case CURLE_OPERATION_TIMEDOUT: return SKY_E_TIMEOUT;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return SKY_E_CUT;
+    default: return E_FAIL;
+  }
+}
+
+class HttpCaller : public ComObject<ISkyCaller> {
+ public:
+  explicit HttpCaller(const TBridgeOptions& o) : m_opt(o) {}
+
+  HRESULT Call(const std::wstring& module, const std::wstring& action, ISkyParam* in, ISkyParam* out,
+               int32_t) override {
+    if (!out) return E_POINTER;
+    std::string body = EncodeSkyForm(in ? in->Pairs() : std::vector<std::pair<std::wstring, std::wstring>>{});
+    std::string path;
+    AppendPath(path, module);
+    AppendPath(path, action);
+    std::string url = "http://127.0.0.1:" + std::to_string(m_opt.Port) + path;
+
+    CURL* h = curl_easy_init();
+    if (!h) return E_FAIL;
+    Exchange ex;
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_opt.ConnectTimeoutMs));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_opt.TotalTimeoutMs));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnConnected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
+    if (rc != CURLE_OK) return MapCurl(rc, ex);
+    if (status != 200) return SKY_E_STATUS;
+    ParseSkyReply(ex.body, out);
+    return S_OK;
+  }
+
+ private:
+  // A name becomes one path segment, never more.
+  static void AppendPath(std::string& path, const std::wstring& name) {
+    path += '/';
+    AppendEncoded(path, WideToUtf8(name));
+  }
+  TBridgeOptions m_opt;
+};
+
+class HttpPort : public ComObject<ISkyPort> {
+ public:
+  explicit HttpPort(const TBridgeOptions& o) : m_opt(o) {}
+  HRESULT CreateCaller(ISkyCaller** caller) override {
+    if (!caller) return E_POINTER;
+    *caller = new HttpCaller(m_opt);
+    (*caller)->AddRef();
+    return S_OK;
+  }
+  HRESULT CreateParam(ISkyParam** param) override {
+    if (!param) return E_POINTER;
+    *param = NewSkyParam().Detach();
+    return S_OK;
+  }
+
+ private:
+  TBridgeOptions m_opt;
+};
+
+}  // namespace
+
+TBridgeOptions BridgeOptionsFromEnv() {
+  TBridgeOptions o;
+  o.Port = static_cast<uint16_t>(GetServicePort());
+  o.ConnectTimeoutMs = EnvPositive("SKYHARBOR_BRIDGE_CONNECT_MS", o.ConnectTimeoutMs);
+  o.TotalTimeoutMs = EnvPositive("SKYHARBOR_BRIDGE_TIMEOUT_MS", o.TotalTimeoutMs);
+  return o;
+}
+
+CComPtr<ISkyPort> NewHttpSkyPort(const TBridgeOptions& options) { return CComPtr<ISkyPort>(new HttpPort(options)); }
+
+std::string EncodeSkyForm(const std::vector<std::pair<std::wstring, std::wstring>>& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    AppendEncoded(out, WideToUtf8(k));
+    out += '=';
+    AppendEncoded(out, WideToUtf8(v));
+  }
+  return out;
+}
+
+void SetSocketOwnerCheckForTest(SocketOwnerCheck check) {
+  std::lock_guard<std::mutex> lock(g_checkLock);
+  g_check = std::move(check);
+}
+

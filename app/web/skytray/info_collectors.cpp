@@ -1,0 +1,211 @@
+#include "app/web/skytray/info_collectors.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "app/web/skytray/skyport_utils.h"
+#include "app/web/skytray/tray_executor.h"
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
+
+// The root object the collectors see: each Call is answered from the
+// current recording, in order. Outside a replay every call fails.
+class ReplayPort : public ComObject<ISkyPort> {
+ public:
+  void Begin(const TSkyRecording* rec) {
+    m_rec = rec;
+    m_next = 0;
+  }
+  void End() { m_rec = nullptr; }
+
+  HRESULT CreateCaller(ISkyCaller** caller) override;
+  HRESULT CreateParam(ISkyParam** param) override {
+    if (!param) return E_POINTER;
+    *param = NewSkyParam().Detach();
+    return S_OK;
+  }
+
+  HRESULT Replay(const std::wstring& module, const std::wstring& action, ISkyParam* in, ISkyParam* out,
+                 int32_t n) {
+    if (!m_rec || m_next >= m_rec->size() || !out) return SKY_E_NOT_READY;
+    const TSkyCallRecord& r = (*m_rec)[m_next];
+    Pairs inputs = in ? in->Pairs() : Pairs{};
+    if (r.Module != module || r.Action != action || r.Inputs != inputs || r.N != n) return SKY_E_NOT_READY;
+    ++m_next;
+    if (FAILED(r.Result)) return r.Result;
+    for (const auto& [k, v] : r.Outputs) out->SetValue(k, v);
+    return S_OK;
+  }
+
+ private:
+  const TSkyRecording* m_rec = nullptr;
+  size_t m_next = 0;
+};
+
+class ReplayCaller : public ComObject<ISkyCaller> {
+ public:
+  explicit ReplayCaller(ReplayPort* port) : m_port(port) {}
+  HRESULT Call(const std::wstring& module, const std::wstring& action, ISkyParam* in, ISkyParam* out,
+               int32_t n) override {
+    return m_port->Replay(module, action, in, out, n);
+  }
+
+ private:
+  CComPtr<ReplayPort> m_port;
+};
+
+HRESULT ReplayPort::CreateCaller(ISkyCaller** caller) {
+  if (!caller) return E_POINTER;
+  *caller = new ReplayCaller(this);
+  (*caller)->AddRef();
+  return S_OK;
+}
+
+TCollectMgr* g_mgr = nullptr;
+
+}  // namespace
+
+CComPtr<ISkyParam> TSkyFetcher::Call(const std::wstring& module, const std::wstring& action, const Pairs& inputs,
+                                     int32_t n) {
+  TSkyCallRecord rec;
+  rec.Module = module;
+  rec.Action = action;
+  rec.Inputs = inputs;
+  rec.N = n;
+  CComPtr<ISkyParam> out;
+  try {
+    CComPtr<ISkyCaller> caller = SkyCreateCaller(m_live);
+    CComPtr<ISkyParam> in = SkyCreateParam(m_live);
+    out = SkyCreateParam(m_live);
+    for (const auto& [k, v] : inputs) SkySetValue(in, k, v);
+    SkyCall(caller, module, action, in, out, n);
+    rec.Outputs = out->Pairs();
+  } catch (const ESkyLinkError& e) {
+    rec.Result = e.Code();
+    m_rec->push_back(std::move(rec));
+    throw;
+  }
+  m_rec->push_back(std::move(rec));
+  return out;
+}
+
+// What one tick carries from the background thread to the GUI thread.
+struct TCollectMgr::Tick {
+  uint64_t generation = 0;
+  CComPtr<ISkyPort> live;
+  std::vector<TCollector*> collectors;   // read once at the start of the tick
+  std::vector<TSkyRecording> recordings; // one per collector fetched
+};
+
+TCollectMgr::TCollectMgr() : m_timer(TTimer::Create()) {
+  m_timer->SetEnabled(false);
+  m_timer->SetInterval(1000);
+  m_timer->SetOnTimer(TNotifyEvent::Of<&TCollectMgr::TimerTick>(this));
+}
+
+TCollectMgr::~TCollectMgr() {
+  ++m_generation;
+  ClearAll();
+  m_timer.reset();
+}
+
+void TCollectMgr::Add(TCollector* collector) {
+  if (!collector) return;
+  for (const auto& c : m_items)
+    if (c.get() == collector) return;
+  m_items.emplace_back(collector);
+}
+
+void TCollectMgr::ClearAll() {
+  // Freed in list order.
+  for (auto& c : m_items) c.reset();
+  m_items.clear();
+}
+
+TCollector* TCollectMgr::GetCollector(int index) const {
+  if (index < 0 || index >= Count()) return nullptr;
+  return m_items[static_cast<size_t>(index)].get();
+}
+
+bool TCollectMgr::Start() {
+  if (m_active) return false;
+  m_active = true;
+  m_timer->SetInterval(1000);
+  m_timer->SetEnabled(true);
+  m_skyPort.Release();
+  m_live.Release();
+  // Without a root object the tray runs on and polls nothing.
+  if (CreateSkyPort(std::addressof(m_live))) m_skyPort = new ReplayPort;
+  for (auto& c : m_items) c->Start();
+  return true;
+}
+
+bool TCollectMgr::Stop() {
+  if (!m_active) return false;
+  m_active = false;
+  ++m_generation;
+  m_timer->SetEnabled(false);
+  m_skyPort.Release();
+  m_live.Release();
+  for (auto& c : m_items) c->Stop();
+  return true;
+}
+
+void TCollectMgr::TimerTick(TObject*) {
+  m_timer->SetEnabled(false);
+  m_timer->SetInterval(1000);
+  auto tick = std::make_shared<Tick>();
+  tick->generation = m_generation;
+  tick->live = m_live;
+  for (int i = 0; i < Count(); ++i) tick->collectors.push_back(GetCollector(i));
+  if (!m_live) {
+    // No root object: the collectors' polls do nothing, on this thread.
+    ApplyTick(tick);
+    return;
+  }
+  GetTrayExecutor().Run(
+      [tick] {
+        for (TCollector* c : tick->collectors) {
+          tick->recordings.emplace_back();
+          TSkyFetcher fetcher(tick->live, &tick->recordings.back());
+          try {
+            c->Fetch(fetcher);
+          } catch (const std::exception&) {
+            break;  // the collectors after a failed one are not polled
+          }
+        }
+      },
+      [this, tick] {
+        if (tick->generation != m_generation) return;  // stopped or gone meanwhile
+        ApplyTick(tick);
+      });
+}
+
+void TCollectMgr::ApplyTick(const std::shared_ptr<Tick>& tick) {
+  auto* replay = static_cast<ReplayPort*>(m_skyPort.get());
+  for (size_t i = 0; i < tick->collectors.size(); ++i) {
+    static const TSkyRecording kNone;
+    if (replay) replay->Begin(i < tick->recordings.size() ? &tick->recordings[i] : &kNone);
+    try {
+      tick->collectors[i]->Collect();
+    } catch (const std::exception&) {
+      m_timer->SetInterval(10000);
+      break;
+    }
+  }
+  if (replay) replay->End();
+  if (m_active) m_timer->SetEnabled(true);
+  OnTickDone(this);
+}
+
+TCollectMgr* GetCollectMgr() {
+  if (!g_mgr) g_mgr = new TCollectMgr;
+  return g_mgr;
+}
+
+void FreeCollectMgr() {
+  delete g_mgr;
+  g_mgr = nullptr;
+}

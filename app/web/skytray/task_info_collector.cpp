@@ -1,0 +1,214 @@
+#include "app/web/skytray/task_info_collector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "app/web/skytray/popup_host.h"
+
+namespace {
+
+const std::wstring kModule = L"transportfile";
+const std::wstring kGetTasks = L"get_tasks";
+const std::wstring kGetTaskState = L"get_taskstate";
+
+TTaskDirection DirectionOf(const std::wstring& type) {
+  if (type == L"upload") return TTaskDirection::tdUpload;
+  if (type == L"download") return TTaskDirection::tdDownload;
+  return TTaskDirection::tdNone;
+}
+
+// Double to 32 bits, truncated toward zero; a value beyond 32 bits keeps its
+// low 32 bits of the truncated number, and one beyond 64 bits gives 0.
+int32_t TruncLow32(double v) {
+  if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) return 0;
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(v))));
+}
+
+ITaskPopupHost* g_host = nullptr;
+
+// The indices i below `count` whose key "taskid<i>" the listing holds, in
+// ascending order: the same ids a walk over 0..count-1 finds, without
+// walking two billion empty indices when a reply claims that many.
+std::vector<int32_t> ListedIndices(ISkyParam* listing, int32_t count) {
+  std::vector<int32_t> out;
+  for (const auto& kv : listing->Pairs()) {
+    const std::wstring& key = kv.first;
+    if (key.size() <= 6 || key.size() > 16 || key.compare(0, 6, L"taskid") != 0) continue;
+    std::wstring digits = key.substr(6);
+    if (digits.size() > 1 && digits[0] == L'0') continue;  // not the text to_wstring(i) makes
+    int32_t i = StrToIntDef(digits, -1);
+    if (i >= 0 && i < count && digits[0] != L'+' && digits[0] != L'-') out.push_back(i);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+void SetTaskPopupHost(ITaskPopupHost* host) { g_host = host; }
+ITaskPopupHost* GetTaskPopupHost() { return g_host; }
+
+TTaskInfoCollector::TTaskInfoCollector(TCollectMgr* AMgr) : TCollector(AMgr) {}
+
+TTaskInfoCollector::~TTaskInfoCollector() = default;
+
+const TTaskInfo* TTaskInfoCollector::GetTask(int index) const {
+  if (index < 0 || index >= TaskCount()) return nullptr;
+  return Tasks[static_cast<size_t>(index)].get();
+}
+
+void TTaskInfoCollector::Snapshot() {
+  Previous.clear();
+  m_previousById.clear();
+  // Previous holds the last poll's records in reverse order.
+  for (auto it = Tasks.rbegin(); it != Tasks.rend(); ++it) {
+    auto copy = std::make_unique<TTaskInfo>(**it);
+    copy->Speed = 0;  // neither is carried over: each poll reads its own
+    copy->BytesTotal = 0;
+    Previous.push_back(std::move(copy));
+  }
+  // First match in Previous wins, as a front-to-back search would find it.
+  for (const auto& p : Previous) m_previousById.emplace(p->TaskId, p.get());
+  Tasks.clear();
+}
+
+const TTaskInfo* TTaskInfoCollector::FindPrevious(const std::wstring& taskId) const {
+  auto it = m_previousById.find(taskId);
+  return it == m_previousById.end() ? nullptr : it->second;
+}
+
+void TTaskInfoCollector::Fetch(TSkyFetcher& fetcher) {
+  CComPtr<ISkyParam> list = fetcher.Call(kModule, kGetTasks, {{L"currentonly", L"true"}}, 5);
+  if (SkyGetValue(list, L"code") == L"error") return;
+  int32_t count = StrToIntDef(SkyGetValue(list, L"count"), 0);
+  for (int32_t i : ListedIndices(list, count)) {
+    std::wstring id = SkyGetValue(list, L"taskid" + std::to_wstring(i));
+    if (id.empty()) continue;
+    fetcher.Call(kModule, kGetTaskState, {{L"taskid", id}}, 5000);
+  }
+}
+
+void TTaskInfoCollector::Collect() {
+  if (!Mgr || !Mgr->SkyPort()) return;
+  try {
+    CollectBody();
+    m_failuresInRow = 0;
+  } catch (const ESkyLinkError& e) {
+    NoteFailure(e.Refused());
+    OnUpdate(this);
+    throw;
+  }
+  OnUpdate(this);
+}
+
+void TTaskInfoCollector::NoteFailure(bool refused) {
+  ++m_failuresInRow;
+  if (refused || m_failuresInRow >= kFailuresBeforeIdle) m_activeCount = 0;
+}
+
+void TTaskInfoCollector::CollectBody() {
+  ISkyPort* port = Mgr->SkyPort();
+  CComPtr<ISkyCaller> caller = SkyCreateCaller(port);
+  CComPtr<ISkyParam> out = SkyCreateParam(port);
+  CComPtr<ISkyParam> in = SkyCreateParam(port);
+  SkySetValue(in, L"currentonly", L"true");
+  SkyCall(caller, kModule, kGetTasks, in, out, 5);
+  if (SkyGetValue(out, L"code") == L"error") return;
+
+  Snapshot();
+  int running = 0;
+  int32_t count = StrToIntDef(SkyGetValue(out, L"count"), 0);
+  for (int32_t i : ListedIndices(out, count)) {
+    std::wstring id = SkyGetValue(out, L"taskid" + std::to_wstring(i));
+    if (id.empty()) continue;
+    CComPtr<ISkyParam> stateOut = SkyCreateParam(port);
+    CComPtr<ISkyParam> stateIn = SkyCreateParam(port);
+    SkySetValue(stateIn, L"taskid", id);
+    SkyCall(caller, kModule, kGetTaskState, stateIn, stateOut, 5000);
+    const TTaskInfo* p = FindPrevious(id);
+    if (SkyGetValue(stateOut, L"hidden") == L"true") continue;
+    std::wstring code = SkyGetValue(stateOut, L"code");
+    if (code == L"error" || code.empty()) continue;
+
+    auto r = std::make_unique<TTaskInfo>();
+    r->State = code;
+    if (code == L"finish") {
+      r->Percent = 100;
+    } else {
+      r->Percent = StrToIntDef(SkyGetValue(stateOut, L"data"), 0);
+      if (r->Percent > 100) r->Percent = 100;
+    }
+    r->TaskId = SkyGetValue(stateOut, L"taskid");
+    r->Name = UrlDecodeUtf8(SkyGetValue(stateOut, L"name"));
+    r->Description = UrlDecodeUtf8(SkyGetValue(stateOut, L"descript"));
+    r->BytesCurrent = StrToIntDef(SkyGetValue(stateOut, L"bytescurrent"), 0);
+    r->BytesTotal = StrToIntDef(SkyGetValue(stateOut, L"bytestotal"), 0);
+    r->Direction = DirectionOf(SkyGetValue(stateOut, L"type"));
+
+    if (code == L"progress") {
+      ++running;
+      r->Tick = GetTickCount();
+      if (!p) {
+        r->StartTick = r->Tick;
+      } else {
+        r->StartTick = p->StartTick;
+        uint32_t elapsed = r->Tick - r->StartTick;
+        if (r->BytesCurrent != 0) {
+          int32_t rest = static_cast<int32_t>(static_cast<uint32_t>(r->BytesTotal) -
+                                              static_cast<uint32_t>(r->BytesCurrent));
+          r->RemainingMs = TruncLow32(static_cast<double>(elapsed) *
+                                      (static_cast<double>(rest) / static_cast<double>(r->BytesCurrent)));
+        }
+        uint32_t dt = r->Tick - p->Tick;
+        int32_t db = static_cast<int32_t>(static_cast<uint32_t>(r->BytesCurrent) -
+                                          static_cast<uint32_t>(p->BytesCurrent));
+        if (dt != 0) r->Speed = TruncLow32(static_cast<double>(db) / static_cast<double>(dt) * 1000.0);
+      }
+      // Running tasks go to the front.
+      Tasks.insert(Tasks.begin(), std::move(r));
+    } else if (code == L"finish" && r->Direction == TTaskDirection::tdUpload) {
+      Tasks.push_back(std::move(r));
+    }
+  }
+
+  m_activeCount = running;
+  if (running >= 1) {
+    ShowTaskWindow(false);
+  } else if (m_autoShow) {
+    HideTaskWindow();
+  }
+}
+
+void TTaskInfoCollector::ShowTaskWindow(bool UserRequest) {
+  ITaskPopupHost* host = GetTaskPopupHost();
+  if (!host) {
+    if (UserRequest) ClearAutoShow();
+    return;
+  }
+  for (int i = 0; i < host->PopupCount(); ++i) {
+    ITaskPopup* p = host->PopupAt(i);
+    if (!p || !p->ShowsTaskList()) continue;
+    if (UserRequest) {
+      if (!p->Visible()) ClearAutoShow();
+      p->ShowOnTop();
+    } else if (!p->Visible() && m_autoShow) {
+      p->ShowOnTop();
+    }
+    return;
+  }
+  if (UserRequest) ClearAutoShow();
+  host->NewTaskPopup(this);
+}
+
+void TTaskInfoCollector::HideTaskWindow() {
+  ITaskPopupHost* host = GetTaskPopupHost();
+  if (!host) return;
+  for (int i = 0; i < host->PopupCount(); ++i) {
+    ITaskPopup* p = host->PopupAt(i);
+    if (p && p->ShowsTaskList() && p->Visible()) {
+      p->Hide();
+      return;
+    }
+  }
+}

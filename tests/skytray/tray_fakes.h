@@ -1,0 +1,171 @@
+// Stand-ins for the tray's seams, for headless tests: a manual tick count,
+// a fixed screen, timers that fire only when a test says so, a scripted
+// in-process SkyLink port, a pop-up host that records what the collector
+// asks of it, and an exit call that records instead of acting.
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/web/skytray/comm_utils.h"
+#include "app/web/skytray/popup_host.h"
+#include "app/web/skytray/skylink.h"
+#include "app/web/skytray/tray_app.h"
+
+namespace trayfakes {
+
+class ManualTicks : public ITickSource {
+ public:
+  uint32_t GetTickCount() override { return now; }
+  uint32_t now = 1000;
+};
+
+class FixedScreen : public IScreenSource {
+ public:
+  TRect WorkArea() override { return work; }
+  int PixelsPerInch() override { return dpi; }
+  TPoint CursorPos() override { return cursor; }
+  TRect work{0, 0, 1280, 984};
+  int dpi = 96;
+  TPoint cursor{-1, -1};
+};
+
+class ManualTimer : public TTimer {
+ public:
+  ~ManualTimer() override { *alive = false; }
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  int updates = 0;
+
+ protected:
+  void Update() override { ++updates; }
+};
+
+// Keeps a weak list of the timers it made; Fire runs one period of each
+// running timer (timers made or stopped meanwhile wait for the next call).
+class ManualTimerFactory : public ITimerFactory {
+ public:
+  std::unique_ptr<TTimer> NewTimer() override {
+    auto t = std::make_unique<ManualTimer>();
+    made.push_back({t.get(), t->alive});
+    return t;
+  }
+  std::vector<ManualTimer*> Live() {
+    std::vector<ManualTimer*> out;
+    for (auto& [t, alive] : made)
+      if (*alive) out.push_back(t);
+    return out;
+  }
+  void FireAll() {
+    for (ManualTimer* t : Live())
+      if (t->Running()) t->Fire();
+  }
+  std::vector<std::pair<ManualTimer*, std::shared_ptr<bool>>> made;
+};
+
+class ManualWindowTimers : public IWindowTimers {
+ public:
+  bool SetTimer(uint32_t id, uint32_t intervalMs) override {
+    if (refuse) return false;
+    set[id] = intervalMs;
+    return true;
+  }
+  bool KillTimer(uint32_t id) override { return set.erase(id) > 0; }
+  void Deliver(uint32_t id) {
+    TMessage m;
+    m.Msg = WM_TIMER;
+    m.WParam = id;
+    Application->DispatchMessage(m);
+  }
+  std::map<uint32_t, uint32_t> set;
+  bool refuse = false;
+};
+
+// A SkyLink port whose replies come from a function of (module, action,
+// inputs): it answers the reply text, or fails with the HRESULT it returns.
+using ReplyScript = std::function<HRESULT(const std::wstring& route,
+                                          const std::map<std::wstring, std::wstring>& in, std::string* reply)>;
+
+class ScriptedPort : public ComObject<ISkyPort> {
+ public:
+  explicit ScriptedPort(ReplyScript s) : script(std::move(s)) {}
+  HRESULT CreateCaller(ISkyCaller** caller) override {
+    *caller = new Caller(this);
+    (*caller)->AddRef();
+    return S_OK;
+  }
+  HRESULT CreateParam(ISkyParam** param) override {
+    *param = NewSkyParam().Detach();
+    return S_OK;
+  }
+  ReplyScript script;
+  std::vector<std::wstring> calls;  // "/module/action?taskid" as made
+
+ private:
+  class Caller : public ComObject<ISkyCaller> {
+   public:
+    explicit Caller(ScriptedPort* p) : port(p) {}
+    HRESULT Call(const std::wstring& module, const std::wstring& action, ISkyParam* in, ISkyParam* out,
+                 int32_t) override {
+      std::map<std::wstring, std::wstring> args;
+      if (in)
+        for (auto& [k, v] : in->Pairs()) args[k] = v;
+      std::wstring route = L"/" + module + L"/" + action;
+      port->calls.push_back(route + (args.count(L"taskid") ? L"?" + args[L"taskid"] : L""));
+      std::string reply;
+      HRESULT hr = port->script(route, args, &reply);
+      if (FAILED(hr)) return hr;
+      ParseSkyReply(reply, out);
+      return S_OK;
+    }
+    CComPtr<ScriptedPort> port;
+  };
+};
+
+class RecordingPopupHost : public ITaskPopupHost {
+ public:
+  struct Popup : ITaskPopup {
+    bool taskList = true;
+    bool visible = false;
+    int shownOnTop = 0;
+    bool ShowsTaskList() override { return taskList; }
+    bool Visible() override { return visible; }
+    void ShowOnTop() override {
+      visible = true;
+      ++shownOnTop;
+    }
+    void Hide() override { visible = false; }
+  };
+  int PopupCount() override { return static_cast<int>(popups.size()); }
+  ITaskPopup* PopupAt(int i) override {
+    return i >= 0 && i < PopupCount() ? popups[static_cast<size_t>(i)].get() : nullptr;
+  }
+  ITaskPopup* NewTaskPopup(TTaskInfoCollector*) override {
+    popups.push_back(std::make_unique<Popup>());
+    popups.back()->ShowOnTop();
+    ++made;
+    return popups.back().get();
+  }
+  Popup* TaskPopup() {
+    for (auto& p : popups)
+      if (p->taskList) return p.get();
+    return nullptr;
+  }
+  std::vector<std::unique_ptr<Popup>> popups;
+  int made = 0;
+};
+
+class ExitRecorder : public IExitCall {
+ public:
+  bool ExitWindows(uint32_t flags) override {
+    calls.push_back(flags);
+    return true;
+  }
+  std::vector<uint32_t> calls;
+};
+
+}  // namespace trayfakes
