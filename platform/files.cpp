@@ -85,18 +85,23 @@ bool ReadFileBytes(const std::wstring& path, std::string* bytes) {
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
+  // Read straight into the string: route handlers run on web server threads
+  // with small stacks, so no big buffer goes on the stack.
+  constexpr size_t kPiece = 65536;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const size_t have = out.size();
+    out.resize(have + kPiece);
+    ssize_t n = ::read(fd, out.data() + have, kPiece);
     if (n < 0) {
+      out.resize(have);
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
       errno = err;
       return Fail();
     }
+    out.resize(have + static_cast<size_t>(n));
     if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
   if (bytes != nullptr) *bytes = std::move(out);

@@ -549,8 +549,12 @@ int CCurlHelper::ProgressCallback(void* clientp, curl_off_t dlTotal, curl_off_t 
 
 size_t CCurlHelper::BodyWriter(char* data, size_t size, size_t count, void* self) {
   try {
-    static_cast<CCurlHelper*>(self)->m_strBody.append(data, size * count);
-    return size * count;
+    auto* helper = static_cast<CCurlHelper*>(self);
+    const size_t bytes = size * count;
+    // Returning less than given ends the transfer with a write error.
+    if (helper->m_nMaxBodyBytes != 0 && helper->m_strBody.size() + bytes > helper->m_nMaxBodyBytes) return 0;
+    helper->m_strBody.append(data, bytes);
+    return bytes;
   } catch (...) {
     return 0;
   }

@@ -108,6 +108,9 @@ class CCurlHelper {
   std::list<FormPart> m_lstFormParts;
   std::atomic<int32_t> m_bCancel;
   curl_slist* m_plist;
+  // Largest reply body a GET or POST keeps (0: no limit); a longer reply
+  // fails the request with E_FAIL. Not touched by Reset.
+  size_t m_nMaxBodyBytes = 0;
 
  private:
   // The steps of a request. Each answers a libcurl code, or kOwnFailure

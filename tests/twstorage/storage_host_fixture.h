@@ -30,6 +30,7 @@ class StorageHostTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(root());
     std::filesystem::create_directories(dir_ / "run");
+    std::filesystem::create_directories(dir_ / "sysfs");
     chmod((dir_ / "run").c_str(), 0700);
     WriteConfig("LogLevel=9\n");
   }
@@ -48,7 +49,10 @@ class StorageHostTest : public ::testing::Test {
                                               {"SKYHARBOR_APPDATA_DIR", (dir_ / "appdata").string()},
                                               {"SKYHARBOR_RUNTIME_DIR", (dir_ / "run").string()},
                                               {"SKYHARBOR_PORT", std::to_string(port_)},
-                                              {"SKYHARBOR_PORT_RETRY_MS", "100"}};
+                                              {"SKYHARBOR_PORT_RETRY_MS", "100"},
+                                              // No drive, no adapter: a fixed hardware identity.
+                                              {"SKYHARBOR_SYSFS_ROOT", (dir_ / "sysfs").string()},
+                                              {"SKYHARBOR_REGISTRY_FILE", (dir_ / "registry.ini").string()}};
     for (const auto& [k, v] : env_) env[k] = v;
     return env;
   }
@@ -88,6 +92,10 @@ class StorageHostTest : public ::testing::Test {
     }
     return all;
   }
+
+  // MD5 of the empty identity text: the hardware identity of the empty
+  // sysfs tree that the tests point skyhost at.
+  static constexpr const char* kEmptyHwid = "d41d8cd98f00b204e9800998ecf8427e";
 
   std::filesystem::path dir_;
   int port_ = 0;

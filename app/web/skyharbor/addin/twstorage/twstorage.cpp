@@ -122,9 +122,9 @@ HRESULT CTwStorage::Init(IWebSvrFrm* frame, IAddinMgr* manager) {
       WriteLog(9, __FILE__, __LINE__, L"%s", L"CHECK_COM:hr");
     } else if (EqualsNoCaseAscii(strType, L"PRIVATE")) {
       CAutoLock lock(m_csApi);
-      m_curlApi.Reset(false);
+      CCurlHelper* helper = GetApiRequest();
       ResolveServerRoot(nullptr);
-      HRESULT hrLogin = Login(&m_curlApi, strPassport.c_str(), strUser.c_str(), strPassword.c_str(),
+      HRESULT hrLogin = Login(helper, strPassport.c_str(), strUser.c_str(), strPassword.c_str(),
                               strType.c_str(), strFileKey.c_str(), nullptr);
       if (FAILED(hrLogin)) WriteLog(5, __FILE__, __LINE__, L"%s", L"ERROR_CHECK_COM:hr");
     }

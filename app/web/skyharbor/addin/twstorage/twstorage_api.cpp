@@ -45,8 +45,13 @@ std::wstring KuQuery(const std::wstring& user) {
   return out;
 }
 
+// API replies are small XML texts; a service that sends more is broken or
+// hostile and must not fill the memory.
+constexpr size_t kMaxApiReplyBytes = 8u << 20;
+
 CCurlHelper* CTwStorage::GetApiRequest() {
   m_curlApi.Reset(false);
+  m_curlApi.m_nMaxBodyBytes = kMaxApiReplyBytes;
   return &m_curlApi;
 }
 

@@ -51,6 +51,9 @@ HRESULT RunProxyRoute(IWebSvrOperator* op, CTwStorage* self, const ProxyRoute& r
   CAutoLock lock(self->m_csApi);
   CCurlHelper* helper = self->GetApiRequest();
   {
+    // Registering comes before any login: without a root of its own the
+    // route takes the one a login without "url" would take.
+    if (g_strServerRoot.empty()) self->ResolveServerRoot(nullptr);
     for (const wchar_t* name : route.required) {
       hr = ForwardFormField(op, helper, name, FALSE);
       ERROR_CHECK_COM(hr);

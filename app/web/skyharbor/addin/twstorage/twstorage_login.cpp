@@ -8,6 +8,7 @@
 // session as it was.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -83,7 +84,8 @@ std::string Base64Encode(const std::string& bytes) {
   return out;
 }
 
-// Every "=" and every character outside the alphabet counts as zero bits.
+// Every character outside the alphabet counts as zero bits; the bytes that
+// padding stands for are not data.
 std::string Base64Decode(const std::string& text) {
   std::string out;
   for (size_t i = 0; i + 3 < text.size(); i += 4) {
@@ -96,6 +98,9 @@ std::string Base64Decode(const std::string& text) {
     out += static_cast<char>(v >> 8);
     out += static_cast<char>(v);
   }
+  size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  out.resize(out.size() - std::min(out.size(), padding));
   return out;
 }
 
