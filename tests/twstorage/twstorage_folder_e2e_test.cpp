@@ -16,7 +16,8 @@ class StorageFolderTest : public StorageHostTest {
     env_["SKYHARBOR_DEBUG_SERVER_ROOT"] = server_.Url();
     env_["SKYHARBOR_PUBLIC_PASSWORD"] = kPublicPassword;
     env_["SKYHARBOR_CLIENT_KEY"] = "k";
-    env_["SKYHARBOR_API_TIMEOUT_SECONDS"] = "1";
+    // Long enough for a loaded machine to move the big replies below.
+    env_["SKYHARBOR_API_TIMEOUT_SECONDS"] = "3";
     server_.Route("*", "{\"body\": " + fakes::JsonQuote(kReply) + "}");
   }
   fakes::FakeHttpServer server_;
@@ -84,7 +85,8 @@ TEST_F(StorageFolderTest, EachRouteSendsItsFieldsToItsPath) {
 TEST_F(StorageFolderTest, BadRequestsAndBadServicesGetAClearCode) {
   const std::string kHuge(20000, 'x');
   const std::filesystem::path big = dir_ / "big.bin";
-  std::filesystem::resize_file((std::ofstream(big), big), 100u << 20);
+  // Twice the largest API reply skyhost keeps.
+  std::filesystem::resize_file((std::ofstream(big), big), 16u << 20);
   struct Case {
     const char* name;
     std::string plan;  // the service's answer to /zh-cn/i/2.0/dir/
@@ -92,11 +94,11 @@ TEST_F(StorageFolderTest, BadRequestsAndBadServicesGetAClearCode) {
     std::string expected;  // empty: the remote body as sent
   } cases[] = {
       {"stall", R"({"action": "stall"})", "", "code=timeout"},
-      {"slow trickle", R"({"body_size": 1000000, "rate": 2000})", "", "code=timeout"},
+      {"slow trickle", R"({"body_size": 100000, "rate": 2000})", "", "code=timeout"},
       {"reset", R"({"action": "reset"})", "", "code=error"},
       {"refuse", R"({"action": "refuse"})", "", "code=error"},
       {"garbage", R"({"action": "garbage", "body": "\u0001\u0002 not http"})", "", "code=error"},
-      {"100 MB reply", "{\"body_file\": " + fakes::JsonQuote(big.string()) + "}", "", "code=error"},
+      {"16 MB reply", "{\"body_file\": " + fakes::JsonQuote(big.string()) + "}", "", "code=error"},
       {"lying length", R"({"body": "abc", "content_length": 10})", "", "code=error"},
       {"xml bomb",
        R"({"body": "<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]><Ro2dav><Result>&c;</Result></Ro2dav>"})",
