@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -40,9 +41,12 @@ bool ReadBody(mg_connection* conn, long long declared, long long cap, std::strin
     return false;
   }
   if (declared > 0) body->reserve(static_cast<size_t>(declared));
-  char buf[65536];
+  // On the heap: CivetWeb's worker stacks are 100 KiB, and the route
+  // handler that runs after this (inlined) read needs them.
+  std::vector<char> buffer(65536);
+  char* buf = buffer.data();
   for (;;) {
-    int n = mg_read(conn, buf, sizeof buf);
+    int n = mg_read(conn, buf, static_cast<int>(buffer.size()));
     if (n < 0) return false;
     if (n == 0) break;
     if (static_cast<long long>(body->size()) + n > cap) {
