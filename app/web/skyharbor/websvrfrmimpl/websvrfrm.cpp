@@ -113,10 +113,10 @@ void LogDroppedRequest(const sockaddr_in& peer) {
 // a reset when the connection closes with unread bytes. The deadline
 // bounds how long a client can keep sending.
 void DiscardBody(mg_connection* conn, long long cap) {
-  char buf[65536];
+  std::vector<char> buf(65536);  // heap: see ReadBody
   long long total = 0;
   while (total <= cap) {
-    int n = mg_read(conn, buf, sizeof buf);
+    int n = mg_read(conn, buf.data(), static_cast<int>(buf.size()));
     if (n <= 0) break;
     total += n;
   }
