@@ -18,48 +18,6 @@ using namespace trayfakes;
 
 namespace {
 
-// skyhost as the collectors see it: a listing and one state reply per id
-// (a list of replies per id is answered in turn, the last repeating).
-struct FakeHost {
-  std::string listing = "code=ok&count=0";
-  std::map<std::wstring, std::vector<std::string>> states;
-  std::map<std::wstring, size_t> served;
-  HRESULT failListing = S_OK;
-  std::map<std::wstring, HRESULT> failState;
-  int noticeCalls = 0;
-
-  HRESULT Answer(const std::wstring& route, const std::map<std::wstring, std::wstring>& in, std::string* reply) {
-    if (route == L"/transportfile/get_tasks") {
-      EXPECT_EQ(in.at(L"currentonly"), L"true");
-      if (FAILED(failListing)) return failListing;
-      *reply = listing;
-      return S_OK;
-    }
-    if (route == L"/transportfile/get_taskstate") {
-      const std::wstring& id = in.at(L"taskid");
-      if (failState.count(id)) return failState[id];
-      auto& list = states[id];
-      if (list.empty()) return SKY_E_STATUS;
-      size_t n = served[id]++;
-      *reply = list[std::min(n, list.size() - 1)];
-      return S_OK;
-    }
-    if (route == L"/netdisktray/popmessage") {
-      ++noticeCalls;
-      *reply = "code=error";
-      return S_OK;
-    }
-    return SKY_E_STATUS;
-  }
-};
-
-std::string State(const std::string& code, const std::string& id, const std::string& type, int data, int cur,
-                  int total, const std::string& extra = "") {
-  return "code=" + code + "&taskid=" + id + "&name=" + id + ".doc&taskcoreid=c&descript=d%20" + id + "&type=" +
-         type + "&hidden=false&data=" + std::to_string(data) + "&bytescurrent=" + std::to_string(cur) +
-         "&bytestotal=" + std::to_string(total) + extra;
-}
-
 // Stands in for the notice collector: counts its polls, calls popmessage.
 class CountingCollector : public TCollector {
  public:
@@ -79,37 +37,15 @@ class CountingCollector : public TCollector {
   int polls = 0;
 };
 
-class CollectorTest : public ::testing::Test {
+class CollectorTest : public ::testing::Test, public TrayHarness {
  protected:
   void SetUp() override {
-    TrayLayerStart();
-    SetTickSourceForTest(&ticks);
-    SetScreenSourceForTest(&screen);
-    SetTimerFactoryForTest(&timers);
-    SetTrayExecutorForTest(&inlineExec);
     SetTaskPopupHost(&popups);
-    port = new ScriptedPort([this](const std::wstring& r, const std::map<std::wstring, std::wstring>& in,
-                                   std::string* reply) { return host.Answer(r, in, reply); });
-    SetSkyPortFactoryForTest([this] { return CComPtr<ISkyPort>(port.get()); });
-    LoadSkyPortLib();
-    mgr = std::make_unique<TCollectMgr>();
-    tasks = new TTaskInfoCollector(mgr.get());
     notices = new CountingCollector(mgr.get());
-    mgr->Add(tasks);
     mgr->Add(notices);
     tasks->OnUpdate = TNotifyEvent::Of<&CollectorTest::Updated>(this);
   }
-  void TearDown() override {
-    mgr.reset();
-    FreeSkyPortLib();
-    SetSkyPortFactoryForTest(nullptr);
-    SetTaskPopupHost(nullptr);
-    SetTrayExecutorForTest(nullptr);
-    SetTimerFactoryForTest(nullptr);
-    SetScreenSourceForTest(nullptr);
-    SetTickSourceForTest(nullptr);
-    TrayLayerEnd();
-  }
+  void TearDown() override { SetTaskPopupHost(nullptr); }
   void Updated(TObject* sender) {
     EXPECT_EQ(sender, tasks);
     ++updates;
@@ -131,15 +67,7 @@ class CollectorTest : public ::testing::Test {
     return nullptr;
   }
 
-  ManualTicks ticks;
-  FixedScreen screen;
-  ManualTimerFactory timers;
-  InlineTrayExecutor inlineExec;
   RecordingPopupHost popups;
-  FakeHost host;
-  CComPtr<ScriptedPort> port;
-  std::unique_ptr<TCollectMgr> mgr;
-  TTaskInfoCollector* tasks = nullptr;
   CountingCollector* notices = nullptr;
   int updates = 0;
 };

@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "app/web/skytray/comm_utils.h"
+#include "app/web/skytray/info_collectors.h"
+#include "app/web/skytray/skyport_utils.h"
+#include "app/web/skytray/task_info_collector.h"
+#include "app/web/skytray/tray_executor.h"
 #include "app/web/skytray/popup_host.h"
 #include "app/web/skytray/skylink.h"
 #include "app/web/skytray/tray_app.h"
@@ -126,6 +130,57 @@ class ScriptedPort : public ComObject<ISkyPort> {
   };
 };
 
+// skyhost as the collectors see it: a listing and one state reply per id
+// (a list of replies per id is answered in turn, the last repeating).
+struct FakeHost {
+  std::string listing = "code=ok&count=0";
+  std::map<std::wstring, std::vector<std::string>> states;
+  std::map<std::wstring, size_t> served;
+  HRESULT failListing = S_OK;
+  std::map<std::wstring, HRESULT> failState;
+  int noticeCalls = 0;
+  std::string login = "code=ok&name=u&type=PRIVATE";
+  HRESULT failLogin = S_OK;
+  int loginCalls = 0;
+
+  HRESULT Answer(const std::wstring& route, const std::map<std::wstring, std::wstring>& in, std::string* reply) {
+    if (route == L"/transportfile/get_tasks") {
+      if (in.count(L"currentonly") == 0 || in.at(L"currentonly") != L"true") return SKY_E_STATUS;
+      if (FAILED(failListing)) return failListing;
+      *reply = listing;
+      return S_OK;
+    }
+    if (route == L"/transportfile/get_taskstate") {
+      const std::wstring& id = in.at(L"taskid");
+      if (failState.count(id)) return failState[id];
+      auto& list = states[id];
+      if (list.empty()) return SKY_E_STATUS;
+      size_t n = served[id]++;
+      *reply = list[std::min(n, list.size() - 1)];
+      return S_OK;
+    }
+    if (route == L"/twstorage/get_logininfo") {
+      ++loginCalls;
+      if (FAILED(failLogin)) return failLogin;
+      *reply = login;
+      return S_OK;
+    }
+    if (route == L"/netdisktray/popmessage") {
+      ++noticeCalls;
+      *reply = "code=error";
+      return S_OK;
+    }
+    return SKY_E_STATUS;
+  }
+};
+
+inline std::string State(const std::string& code, const std::string& id, const std::string& type, int data, int cur,
+                  int total, const std::string& extra = "") {
+  return "code=" + code + "&taskid=" + id + "&name=" + id + ".doc&taskcoreid=c&descript=d%20" + id + "&type=" +
+         type + "&hidden=false&data=" + std::to_string(data) + "&bytescurrent=" + std::to_string(cur) +
+         "&bytestotal=" + std::to_string(total) + extra;
+}
+
 class RecordingPopupHost : public ITaskPopupHost {
  public:
   struct Popup : ITaskPopup {
@@ -166,6 +221,51 @@ class ExitRecorder : public IExitCall {
     return true;
   }
   std::vector<uint32_t> calls;
+};
+
+// The seams of a headless tray installed around one test: manual ticks,
+// screen and timers, inline executor, a scripted port playing `host`, and
+// a collector manager holding the task collector (not started).
+class TrayHarness {
+ public:
+  TrayHarness() {
+    TrayLayerStart();
+    SetTickSourceForTest(&ticks);
+    SetScreenSourceForTest(&screen);
+    SetTimerFactoryForTest(&timers);
+    SetTrayExecutorForTest(&inlineExec);
+    SetExitCall(&exits);
+    port = new ScriptedPort([this](const std::wstring& r, const std::map<std::wstring, std::wstring>& in,
+                                   std::string* reply) { return host.Answer(r, in, reply); });
+    SetSkyPortFactoryForTest([this] { return CComPtr<ISkyPort>(port.get()); });
+    LoadSkyPortLib();
+    mgr = std::make_unique<TCollectMgr>();
+    tasks = new TTaskInfoCollector(mgr.get());
+    mgr->Add(tasks);
+  }
+  ~TrayHarness() {
+    mgr.reset();
+    FreeSkyPortLib();
+    SetSkyPortFactoryForTest(nullptr);
+    SetExitCall(nullptr);
+    SetTrayExecutorForTest(nullptr);
+    SetTimerFactoryForTest(nullptr);
+    SetScreenSourceForTest(nullptr);
+    SetTickSourceForTest(nullptr);
+    TrayLayerEnd();
+  }
+  TrayHarness(const TrayHarness&) = delete;
+  TrayHarness& operator=(const TrayHarness&) = delete;
+
+  ManualTicks ticks;
+  FixedScreen screen;
+  ManualTimerFactory timers;
+  InlineTrayExecutor inlineExec;
+  ExitRecorder exits;
+  FakeHost host;
+  CComPtr<ScriptedPort> port;
+  std::unique_ptr<TCollectMgr> mgr;
+  TTaskInfoCollector* tasks = nullptr;
 };
 
 }  // namespace trayfakes

@@ -33,17 +33,35 @@ class SkyParam : public ComObject<ISkyParam> {
   // Parsing keeps the first of duplicate keys.
   void AddIfAbsent(std::wstring name, std::wstring value) {
     auto [it, added] = m_index.emplace(name, m_pairs.size());
-    if (added) m_pairs.emplace_back(std::move(name), std::move(value));
+    if (added) {
+      m_pairs.emplace_back(std::move(name), std::move(value));
+    } else {
+      ++m_repeats[it->first];
+    }
+  }
+  int Count(const std::wstring& name) const {
+    if (!m_index.count(name)) return 0;
+    auto it = m_repeats.find(name);
+    return 1 + (it == m_repeats.end() ? 0 : it->second);
   }
 
  private:
   std::vector<std::pair<std::wstring, std::wstring>> m_pairs;
   std::unordered_map<std::wstring, size_t> m_index;
+  std::unordered_map<std::wstring, int> m_repeats;  // further values of a parsed key
 };
 
 }  // namespace
 
 CComPtr<ISkyParam> NewSkyParam() { return CComPtr<ISkyParam>(new SkyParam); }
+
+int SkyValueCount(ISkyParam* param, const std::wstring& name) {
+  if (auto* p = dynamic_cast<SkyParam*>(param)) return p->Count(name);
+  if (!param) return 0;
+  for (const auto& kv : param->Pairs())
+    if (kv.first == name) return 1;
+  return 0;
+}
 
 void ParseSkyReply(std::string_view reply, ISkyParam* out) {
   auto* param = dynamic_cast<SkyParam*>(out);

@@ -77,6 +77,10 @@ void SkySetValue(ISkyParam* param, const std::wstring& name, const std::wstring&
 // A plain key/value set (first value of a key wins on parse; SetValue
 // replaces). Every port hands these out.
 CComPtr<ISkyParam> NewSkyParam();
+// How many times the reply text put into `param` named `name` (ParseSkyReply
+// keeps the first value; this keeps count). 1 for a value set otherwise, 0
+// when absent.
+int SkyValueCount(ISkyParam* param, const std::wstring& name);
 // Fills `out` from a reply text: split on '&', each piece on its first '=',
 // raw values, the first of duplicate keys kept, a piece without '=' skipped.
 void ParseSkyReply(std::string_view reply, ISkyParam* out);
