@@ -7,7 +7,7 @@ the hardware identity text (32 lower-case hex digits, taken as UTF-16LE).
 
   reference_usersini.py decode HWID FILE         -> JSON list of the strings
   reference_usersini.py encode HWID FILE S1..S5  -> writes the record
-  reference_usersini.py scramble HWID HEX        -> scrambled bytes as hex
+  reference_usersini.py scramble HWID HEX...     -> scrambled bytes as hex, a line each
 """
 import json
 import sys
@@ -63,7 +63,8 @@ def main(argv):
         plain = b"".join(s.encode("utf-16-le") + b"\0\0" for s in argv[4:9])
         open(argv[3], "wb").write(scramble(hwid, plain))
     elif command == "scramble":
-        print(scramble(hwid, bytes.fromhex(argv[3])).hex())
+        for text in argv[3:]:
+            print(scramble(hwid, bytes.fromhex(text)).hex())
     else:
         raise SystemExit("unknown command")
 

@@ -69,11 +69,14 @@ class StorageHostTest : public ::testing::Test {
     }
     FAIL() << "skyhost did not start";
   }
-  // Ends skyhost through its exit route and waits for it.
+  // Ends skyhost through its exit route and waits for it; a clean exit
+  // also means no sanitizer report in a sanitizer build.
   void Stop() {
     if (!host_) return;
     rawhttp::Get(port_, "/skyharbor/exit");
-    EXPECT_TRUE(host_->WaitExit(std::chrono::seconds(20)));
+    int code = -1;
+    EXPECT_TRUE(host_->WaitExit(std::chrono::seconds(30), &code));
+    EXPECT_EQ(code, 0);
     host_.reset();
   }
 

@@ -44,14 +44,18 @@ TEST(UserInfoScrambler, RoundTripsEveryLengthAndAgreesWithTheReference) {
     // Scrambling twice is not the way back.
     ASSERT_NE(Scramble(scrambled, kHwid, TRUE), plain) << n;
   }
+  std::vector<std::string> argv = {"python3",
+                                   std::string(SKYHARBOR_SOURCE_DIR) + "/tests/twstorage/reference_usersini.py",
+                                   "scramble", kHwid};
+  std::string expected;
   for (size_t n : {1u, 63u, 64u, 65u, 200u, 1022u}) {
     const std::string plain = doctest::RandomBytes(n, 99);
-    doctest::RunResult r = doctest::RunTool(
-        {"python3", std::string(SKYHARBOR_SOURCE_DIR) + "/tests/twstorage/reference_usersini.py", "scramble", kHwid,
-         Hex(plain)});
-    ASSERT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_EQ(r.output, Hex(Scramble(plain, kHwid, TRUE)) + "\n") << n;
+    argv.push_back(Hex(plain));
+    expected += Hex(Scramble(plain, kHwid, TRUE)) + "\n";
   }
+  doctest::RunResult r = doctest::RunTool(argv);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output, expected);
 }
 
 TEST(UserInfoScrambler, AnotherMachineReadsGarbageAndBadArgumentsChangeNothing) {
@@ -126,6 +130,40 @@ TEST(ForwardFormField, CopiesPresentFieldsEncodedAndRefusesMissingRequiredOnes) 
   EXPECT_EQ(ForwardFormField(&op, &helper, L"empty", FALSE), S_OK);
   EXPECT_EQ(ForwardFormField(&op, &helper, L"sp", FALSE), S_OK);
   EXPECT_EQ(helper.m_strPostFields, "a=x%26y%3dz&empty=&sp=1%2b2%202");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TwStorageObject, AnswersItsNameOnlyItsModuleInterfaceAndBusyWhileItHoldsARecord) {
+  CComPtr<IAddinModule> module;
+  ASSERT_EQ(CreateTwStorage(&module), S_OK);
+  CComBSTR name;
+  ASSERT_EQ(module->GetName(&name), S_OK);
+  EXPECT_EQ(std::wstring(name), L"AddinModule_TwStorage");
+  void* out = nullptr;
+  EXPECT_EQ(module->QueryInterface(ISpeedLimitPolicy::iid, &out), E_NOINTERFACE);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(module->QueryInterface(IFileCache::iid, &out), E_NOINTERFACE);
+  CComPtr<IAddinModule> again;
+  ASSERT_EQ(module.QueryInterface(&again), S_OK);
+  EXPECT_EQ(again.get(), module.get());
+
+  auto* storage = static_cast<CTwStorage*>(module.get());
+  int busy = -1;
+  EXPECT_EQ(module->IsBusy(&busy), S_OK);
+  EXPECT_EQ(busy, 0);
+  auto* task = new CStorageTask;
+  task->m_nTaskId = 7;
+  {
+    CAutoLock lock(storage->m_csTasks);
+    storage->m_vecTasks.push_back(task);
+  }
+  module->IsBusy(&busy);
+  EXPECT_EQ(busy, 1);
+  EXPECT_EQ(storage->TaskIds(), std::vector<int>{7});
+  // The record goes with the object.
 }
 
 }  // namespace
