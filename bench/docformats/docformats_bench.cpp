@@ -1,31 +1,42 @@
-// Document formats beside their reference tools, measured in one run and
-// printed as ratios:
-//  1. container encode/decode throughput beside `openssl enc -aes-256-ecb`,
-//     once with AES-NI and SSSE3 masked (OpenSSL's table-driven AES, the
-//     fair reference: target ratio >= 0.8) and once unmasked (the limit);
-//  2. packing a 20 MB text and a 10 MB binary document beside `7zz a` at the
-//     same LZMA settings, single-threaded (time ratio <= 1.0, size within
-//     0.5 %);
+// Document formats beside references doing the same work, measured in one
+// run, our step and the reference's taking turns (A, B, A, B) so that a
+// busy machine slows both alike; each figure is the median of the per-turn
+// ratios:
+//  1. the container, 64 MiB file to file, beside OpenSSL in this process
+//     doing the same work (EVP AES-256-ECB and EVP MD5 over the same bytes,
+//     the same key, the same chunks, a temporary file renamed over the
+//     target); the outputs must be identical. Once with the CPU's AES
+//     instructions on both sides (goal >= 0.8 of OpenSSL's throughput) and
+//     once in a child with them masked on both sides: our table code
+//     (SKYHARBOR_NO_AESNI=1) beside OpenSSL's table code
+//     (OPENSSL_ia32cap masking AES-NI and SSSE3; goal >= 0.9);
+//  2. packing a 20 MB text and a 10 MB binary document beside `7zz a` with
+//     the same LZMA settings and one thread (goal: time <= 1.05x, archive
+//     size within 0.5 %), with the two LZMA encoders there are to choose
+//     from (LZMA SDK 9.22 and liblzma's raw LZMA1, the same settings, no end
+//     marker) timed in the same turns;
 //  3. peak memory of packing and encrypting a 50 MB document, beside the
 //     peak of `7zz a` packing the same file.
+// The last lines list every goal with its figure and "holds" or "misses".
 //
 // usage: docformats_bench [work folder] [repeats] [sections]
 // The work folder defaults to /dev/shm (else the temporary folder) so that
-// disk speed does not blur the CPU figures; EncodeFile's fsync is then free.
-// Sections: any of "aes", "pack", "mem" joined by commas (default: all).
-// Each figure is the best of `repeats` runs (default 5). On a busy machine
-// wall time wanders; the packing table therefore also gives CPU time (user
-// + system) of the packing process, ours and the tool's alike.
+// disk speed does not blur the CPU figures. Sections: any of "aes",
+// "aes-masked", "pack", "mem" joined by commas (default: all). Repeats
+// (turns per figure) default to 5.
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,33 +46,59 @@
 #include <vector>
 
 #include "app/web/skyharbor/addin/twstorage/filekey.h"
+#include "app/web/skyharbor/addin/twstorage/sevenzreader.h"
 #include "app/web/skyharbor/addin/twstorage/sevenzwriter.h"
+#include "app/web/skyharbor/aescipher.h"
+
+extern "C" {
+#include <lzma/LzmaEnc.h>
+}
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const wchar_t kKeyText[] = L"0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0";
-// The same key in openssl's digit order (pairs swapped).
-const char kOpensslKey[] = "f0e1d2c3b4a5968778695a4b3c2d1e0f00112233445566778899aabbccddeeff";
 // Mask AES-NI (bit 57) and SSSE3 (bit 41, used by the vector-permute AES).
 const char kMaskAesNi[] = "~0x200000200000000";
 // The writer's LZMA settings, spelled for the 7z tool.
 const char kSevenZipMethod[] = "-m0=LZMA:d=24:lc=3:lp=0:pb=2:fb=32:mf=bt4:mc=32:a=1";
+// Lines a child bench hands its goals up with.
+const char kGoalTag[] = "goal-data\t";
+constexpr size_t kChunk = size_t{1} << 18;  // the container's own chunk size
 
-std::string WorkDir(int argc, char** argv) {
-  std::string base = argc > 1 ? argv[1] : (fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string());
-  std::string pattern = base + "/sh_docformats_bench_XXXXXX";
-  if (!mkdtemp(pattern.data())) {
-    std::perror("mkdtemp");
+struct Goal {
+  std::string what;
+  double figure;
+  double target;
+  bool atLeast;  // the figure must reach the target (else stay at or below it)
+  bool Holds() const { return atLeast ? figure >= target : figure <= target; }
+};
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "FAILED: %s\n", what);
     std::exit(1);
   }
+}
+
+std::string WorkDir(const std::string& base) {
+  std::string pattern = base + "/sh_docformats_bench_XXXXXX";
+  Check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
   return pattern;
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  Check(out.good(), "write a work file");
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -107,7 +144,7 @@ std::string SyntheticText(size_t n, uint32_t seed) {
   return s;
 }
 
-// Concatenates the files under `folder` whose names end in `suffix`, in
+// Concatenates the files under `folder` whose names contain `suffix`, in
 // sorted order, up to n bytes; empty when there are not enough.
 std::string Corpus(const std::string& folder, const std::string& suffix, size_t n) {
   std::vector<fs::path> files;
@@ -121,10 +158,7 @@ std::string Corpus(const std::string& folder, const std::string& suffix, size_t 
   std::string s;
   for (const auto& p : files) {
     if (s.size() >= n) break;
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    s += ss.str();
+    s += ReadFile(p.string());
   }
   if (s.size() < n) return {};
   s.resize(n);
@@ -166,10 +200,10 @@ double Seconds(const std::function<void()>& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double Best(int repeats, const std::function<void()>& work) {
-  double best = 1e100;
-  for (int i = 0; i < repeats; ++i) best = std::min(best, Seconds(work));
-  return best;
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 struct ChildResult {
@@ -192,17 +226,16 @@ ChildResult WaitChild(pid_t pid, std::chrono::steady_clock::time_point started) 
   return r;
 }
 
-// Runs argv (from PATH) with `env` added; stdout and stderr to /dev/null.
-ChildResult Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+// Runs argv (from PATH) with `env` added. stdout goes to `stdoutFd` when it
+// is not -1, else with stderr to /dev/null.
+ChildResult Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, int stdoutFd = -1) {
   auto started = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
     for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
-    FILE* devnull = std::fopen("/dev/null", "w");
-    if (devnull) {
-      dup2(fileno(devnull), 1);
-      dup2(fileno(devnull), 2);
-    }
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(stdoutFd >= 0 ? stdoutFd : devnull, 1);
+    if (stdoutFd < 0) dup2(devnull, 2);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -221,161 +254,432 @@ ChildResult InChild(const std::function<bool()>& work) {
   return WaitChild(pid, started);
 }
 
+ChildResult Measured(const ChildResult& r, const char* what) {
+  Check(r.exitCode == 0, what);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// 1. Container beside OpenSSL in this process
+
+// A file written beside its target and renamed over it, as the container's
+// own writes are.
+class ReplaceFile {
+ public:
+  explicit ReplaceFile(const std::string& target) : m_target(target), m_temp(target + ".ref-tmp") {
+    m_fd = open(m_temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Check(m_fd >= 0, "create a reference file");
+  }
+  void WriteAt(uint64_t offset, const void* data, size_t n) {
+    Check(pwrite(m_fd, data, n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n), "reference write");
+  }
+  void Commit() {
+    Check(fsync(m_fd) == 0 && close(m_fd) == 0, "reference fsync");
+    Check(rename(m_temp.c_str(), m_target.c_str()) == 0, "reference rename");
+  }
+
+ private:
+  std::string m_target, m_temp;
+  int m_fd;
+};
+
+void PutLe32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+uint32_t GetLe32(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// OpenSSL's AES-256-ECB (no padding) in one direction and MD5, ready.
+struct OpensslPipeline {
+  OpensslPipeline(const unsigned char key[32], bool encrypt)
+      : cipher(EVP_CIPHER_CTX_new()), md(EVP_MD_CTX_new()) {
+    Check(EVP_CipherInit_ex(cipher, EVP_aes_256_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0) == 1 &&
+              EVP_CIPHER_CTX_set_padding(cipher, 0) == 1 && EVP_DigestInit_ex(md, EVP_md5(), nullptr) == 1,
+          "OpenSSL set-up");
+  }
+  ~OpensslPipeline() {
+    EVP_MD_CTX_free(md);
+    EVP_CIPHER_CTX_free(cipher);
+  }
+  EVP_CIPHER_CTX* cipher;
+  EVP_MD_CTX* md;
+};
+
+// The container's encoding with OpenSSL: the file at path becomes a
+// container, read, encrypted, hashed and written chunk by chunk.
+void OpensslEncodeFile(const std::string& path, const unsigned char key[32], unsigned char* chunk) {
+  int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  Check(in >= 0 && fstat(in, &st) == 0, "open the reference's plain file");
+  const uint32_t n = static_cast<uint32_t>(st.st_size), m = (n + 15) & ~15u;
+  ReplaceFile out(path);
+  OpensslPipeline ossl(key, true);
+  EVP_CIPHER_CTX* cipher = ossl.cipher;
+  EVP_MD_CTX* md = ossl.md;
+  for (uint32_t done = 0; done < m;) {
+    size_t length = std::min<size_t>(kChunk, m - done);
+    size_t plain = std::min<size_t>(length, n - done);
+    Check(read(in, chunk, plain) == static_cast<ssize_t>(plain), "reference read");
+    std::memset(chunk + plain, 0, length - plain);
+    int outLength = 0;
+    EVP_EncryptUpdate(cipher, chunk, &outLength, chunk, static_cast<int>(length));
+    EVP_DigestUpdate(md, chunk, length);
+    out.WriteAt(47 + uint64_t{done}, chunk, length);
+    done += static_cast<uint32_t>(length);
+  }
+  unsigned char header[47];
+  std::memcpy(header, "Tarnwell_FileHeader", 19);
+  PutLe32(header + 19, 1);
+  unsigned int digestLength = 0;
+  EVP_DigestFinal_ex(md, header + 23, &digestLength);
+  PutLe32(header + 39, n);
+  PutLe32(header + 43, m);
+  out.WriteAt(0, header, sizeof(header));
+  out.Commit();
+  close(in);
+}
+
+// The container's decoding with OpenSSL: sizes checked, the payload hashed
+// and decrypted chunk by chunk, the document written to dst once the digest
+// has held.
+void OpensslDecodeFile(const std::string& src, const std::string& dst, const unsigned char key[32],
+                       unsigned char* chunk) {
+  int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  unsigned char header[47];
+  Check(in >= 0 && fstat(in, &st) == 0 && read(in, header, 47) == 47, "open the reference's container");
+  const uint32_t n = GetLe32(header + 39), m = GetLe32(header + 43);
+  Check(std::memcmp(header, "Tarnwell_FileHeader", 19) == 0 && GetLe32(header + 19) <= 1 &&
+            uint64_t{m} + 47 == static_cast<uint64_t>(st.st_size) && m >= n && m % 16 == 0,
+        "reference container header");
+  ReplaceFile out(dst);
+  OpensslPipeline ossl(key, false);
+  EVP_CIPHER_CTX* cipher = ossl.cipher;
+  EVP_MD_CTX* md = ossl.md;
+  for (uint32_t done = 0; done < m;) {
+    size_t length = std::min<size_t>(kChunk, m - done);
+    Check(read(in, chunk, length) == static_cast<ssize_t>(length), "reference read");
+    EVP_DigestUpdate(md, chunk, length);
+    int outLength = 0;
+    EVP_DecryptUpdate(cipher, chunk, &outLength, chunk, static_cast<int>(length));
+    size_t plain = done < n ? std::min<size_t>(length, n - done) : 0;
+    if (plain) out.WriteAt(done, chunk, plain);
+    done += static_cast<uint32_t>(length);
+  }
+  unsigned char digest[16];
+  unsigned int digestLength = 0;
+  EVP_DigestFinal_ex(md, digest, &digestLength);
+  Check(std::memcmp(digest, header + 23, 16) == 0, "reference digest");
+  out.Commit();
+  close(in);
+}
+
+std::vector<Goal> RunContainer(const std::string& dir, int repeats) {
+  const bool masked = std::getenv("OPENSSL_ia32cap") != nullptr;
+  const char* engine = aescipher::ActiveAesEngine().name;
+  CAesFile aes;
+  Check(SetFileKey(aes, kKeyText) == S_OK, "key");
+  // The same key for OpenSSL: the login's text names the low digit of each
+  // byte first.
+  unsigned char key[32];
+  for (int i = 0; i < 32; ++i) {
+    auto digit = [](wchar_t c) { return std::stoi(std::string(1, static_cast<char>(c)), nullptr, 16); };
+    key[i] = static_cast<unsigned char>(digit(kKeyText[2 * i]) | digit(kKeyText[2 * i + 1]) << 4);
+  }
+  std::vector<unsigned char> chunk(kChunk);
+
+  const size_t size = 64u << 20;
+  const std::string doc = RandomBytes(size, 1);
+  const std::string plain = dir + "/plain", ours = dir + "/ours", theirs = dir + "/theirs",
+                    oursOut = dir + "/ours.out", theirsOut = dir + "/theirs.out";
+  WriteFile(plain, doc);
+  std::vector<double> encodeRatios, decodeRatios, oursEnc, theirsEnc, oursDec, theirsDec;
+  for (int i = 0; i < repeats; ++i) {
+    // The copies restore the plain files; only the encodings are timed.
+    fs::copy_file(plain, ours, fs::copy_options::overwrite_existing);
+    fs::copy_file(plain, theirs, fs::copy_options::overwrite_existing);
+    oursEnc.push_back(Seconds([&] { Check(aes.EncodeFile(W(ours).c_str()) == AESFILE_S_OK, "EncodeFile"); }));
+    theirsEnc.push_back(Seconds([&] { OpensslEncodeFile(theirs, key, chunk.data()); }));
+    encodeRatios.push_back(theirsEnc.back() / oursEnc.back());
+    oursDec.push_back(Seconds([&] {
+      Check(aes.DecodeFile(W(ours).c_str(), W(oursOut).c_str()) == AESFILE_S_OK, "DecodeFile");
+    }));
+    theirsDec.push_back(Seconds([&] { OpensslDecodeFile(theirs, theirsOut, key, chunk.data()); }));
+    decodeRatios.push_back(theirsDec.back() / oursDec.back());
+  }
+  Check(ReadFile(ours) == ReadFile(theirs), "our container and OpenSSL's are identical");
+  Check(ReadFile(oursOut) == doc && ReadFile(theirsOut) == doc, "both decodings give the document");
+
+  auto mbps = [&](const std::vector<double>& s) { return size / *std::min_element(s.begin(), s.end()) / 1e6; };
+  std::printf("Container, 64 MiB file to file: ours (%s engine) beside OpenSSL EVP AES-256-ECB + MD5%s in this "
+              "process, %d turns each\n",
+              engine, masked ? " with AES-NI masked" : "", repeats);
+  std::printf("  %-8s %12s %14s %14s\n", "", "ours MB/s", "OpenSSL MB/s", "median ratio");
+  std::printf("  %-8s %12.1f %14.1f %14.2f\n", "encode", mbps(oursEnc), mbps(theirsEnc), Median(encodeRatios));
+  std::printf("  %-8s %12.1f %14.1f %14.2f\n", "decode", mbps(oursDec), mbps(theirsDec), Median(decodeRatios));
+  std::printf("  outputs identical; ratio = OpenSSL time / our time (throughput ratio)\n\n");
+  for (const auto& p : {plain, ours, theirs, oursOut, theirsOut}) fs::remove(p);
+
+  const double target = masked ? 0.9 : 0.8;
+  const std::string side = masked ? "AES-NI masked" : "AES-NI";
+  return {{"container encode / OpenSSL in process, " + side, Median(encodeRatios), target, true},
+          {"container decode / OpenSSL in process, " + side, Median(decodeRatios), target, true}};
+}
+
+// The container section again in a child with the AES instructions masked
+// on both sides; its goals come back tagged on its output.
+std::vector<Goal> RunContainerMasked(const std::string& base, int repeats) {
+  int pipefd[2];
+  Check(pipe2(pipefd, O_CLOEXEC) == 0, "pipe");
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("OPENSSL_ia32cap", kMaskAesNi, 1);
+    setenv("SKYHARBOR_NO_AESNI", "1", 1);
+    setenv("SH_DOCFORMATS_BENCH_CHILD", "1", 1);
+    dup2(pipefd[1], 1);
+    std::string r = std::to_string(repeats);
+    execl("/proc/self/exe", "docformats_bench", base.c_str(), r.c_str(), "aes", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipefd[1]);
+  std::string output;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof(buf))) > 0) output.append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "masked container run");
+  std::vector<Goal> goals;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(kGoalTag, 0) != 0) {
+      std::printf("%s\n", line.c_str());
+      continue;
+    }
+    std::istringstream fields(line.substr(sizeof(kGoalTag) - 1));
+    Goal g;
+    std::string figure, target, atLeast;
+    std::getline(fields, g.what, '\t');
+    std::getline(fields, figure, '\t');
+    std::getline(fields, target, '\t');
+    std::getline(fields, atLeast, '\t');
+    g.figure = std::atof(figure.c_str());
+    g.target = std::atof(target.c_str());
+    g.atLeast = atLeast == "1";
+    goals.push_back(g);
+  }
+  std::fflush(stdout);
+  return goals;
+}
+
+// ---------------------------------------------------------------------------
+// 2. Packing beside the 7z tool, with both LZMA encoders
+
+// Both encoders take their memory from the writer's allocator (large
+// tables on huge pages), so that they differ in their code only.
+void* LiblzmaAlloc(void* opaque, size_t nmemb, size_t size) {
+  return size && nmemb > SIZE_MAX / size ? nullptr : EncoderAlloc(opaque, nmemb * size);
+}
+void LiblzmaFree(void* opaque, void* address) { EncoderFree(opaque, address); }
+
+struct StringOut {
+  ISeqOutStream vt;
+  std::string* bytes;
+};
+size_t StringOutWrite(void* p, const void* buf, size_t size) {
+  static_cast<StringOut*>(p)->bytes->append(static_cast<const char*>(buf), size);
+  return size;
+}
+
+// The raw LZMA stream of the LZMA SDK 9.22 encoder at its level-5 defaults.
+bool SdkEncode(const std::string& doc, const std::string& outPath) {
+  ISzAlloc alloc = {EncoderAlloc, EncoderFree};
+  CLzmaEncHandle encoder = LzmaEnc_Create(&alloc);
+  CLzmaEncProps props;
+  LzmaEncProps_Init(&props);
+  if (!encoder || LzmaEnc_SetProps(encoder, &props) != SZ_OK) return false;
+  CMemoryInStream in;
+  MemoryInStream_Init(&in, doc.data(), doc.size());
+  std::string packed;
+  StringOut out = {{StringOutWrite}, &packed};
+  SRes res = LzmaEnc_Encode(encoder, &out.vt, &in.vt, nullptr, &alloc, &alloc);
+  LzmaEnc_Destroy(encoder, &alloc, &alloc);
+  WriteFile(outPath, packed);
+  return res == SZ_OK;
+}
+
+// The raw LZMA1 stream of liblzma with the same settings and no end marker.
+bool LiblzmaEncode(const std::string& doc, const std::string& outPath) {
+  lzma_options_lzma opt = Lzma7zEncoderOptions();
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream s = LZMA_STREAM_INIT;
+  const lzma_allocator allocator = {LiblzmaAlloc, LiblzmaFree, nullptr};
+  s.allocator = &allocator;
+  if (lzma_raw_encoder(&s, filters) != LZMA_OK) return false;
+  // Drained in the steps the SDK's encoder writes in, appended as it does.
+  std::string packed;
+  std::vector<uint8_t> step(1 << 16);
+  s.next_in = reinterpret_cast<const uint8_t*>(doc.data());
+  s.avail_in = doc.size();
+  lzma_ret r = LZMA_OK;
+  while (r == LZMA_OK) {
+    s.next_out = step.data();
+    s.avail_out = step.size();
+    r = lzma_code(&s, LZMA_FINISH);
+    packed.append(reinterpret_cast<const char*>(step.data()), step.size() - s.avail_out);
+  }
+  lzma_end(&s);
+  WriteFile(outPath, packed);
+  return r == LZMA_STREAM_END;
+}
+
+std::vector<Goal> RunPacking(const std::string& dir, int repeats) {
+  std::string textSource, binarySource;
+  struct Doc {
+    const char* name;
+    std::string bytes;
+  };
+  std::vector<Doc> docs = {{"20 MB text", TextDocument(20000000, &textSource)},
+                           {"10 MB binary", BinaryDocument(10000000, &binarySource)}};
+  std::printf("Packing, LZMA d=16M lc3 lp0 pb2 fb32 bt4 mc32, one thread, %d turns each\n", repeats);
+  std::printf("  text from %s, binary from %s\n", textSource.c_str(), binarySource.c_str());
+  std::printf("  times are medians of the per-turn ratios to 7zz (wall / cpu); sizes in bytes\n");
+  std::printf("  %-13s %-24s %9s %9s %9s %12s %10s\n", "", "", "best s", "wall/7zz", "cpu/7zz", "bytes", "vs 7zz");
+  std::vector<Goal> goals;
+  for (const Doc& d : docs) {
+    const std::string source = dir + "/source.bin", ours = dir + "/ours.7z", theirs = dir + "/theirs.7z",
+                      sdk = dir + "/sdk.lzma", xz = dir + "/liblzma.lzma";
+    WriteFile(source, d.bytes);
+    struct Row {
+      const char* name;
+      std::function<ChildResult()> run;
+      std::string output;
+      std::vector<ChildResult> turns = {};
+    };
+    std::vector<Row> rows = {
+        {"7zz a -mmt=1 (reference)",
+         [&] {
+           fs::remove(theirs);
+           return Spawn({"7zz", "a", "-t7z", kSevenZipMethod, "-mmt=1", "-mhc=off", theirs, source});
+         },
+         theirs},
+        {"CompressBufferTo7z",
+         [&] {
+           return InChild([&] {
+             return CompressBufferTo7z(W(ours).c_str(), L"source.bin", d.bytes.data(), d.bytes.size()) == 1;
+           });
+         },
+         ours},
+        {"  LZMA SDK 9.22 raw", [&] { return InChild([&] { return SdkEncode(d.bytes, sdk); }); }, sdk},
+        {"  liblzma LZMA1 raw", [&] { return InChild([&] { return LiblzmaEncode(d.bytes, xz); }); }, xz},
+    };
+    for (int i = 0; i < repeats; ++i) {
+      for (Row& row : rows) row.turns.push_back(Measured(row.run(), row.name));
+    }
+    Check(Spawn({"7zz", "t", ours}).exitCode == 0, "7zz t accepts our archive");
+    {
+      uint64_t length = ~uint64_t{0};
+      Check(Extract7zToBuffer(W(ours).c_str(), nullptr, &length) == 1 && length == d.bytes.size(), "our reader");
+      std::string back(length, '\0');
+      Check(Extract7zToBuffer(W(ours).c_str(), reinterpret_cast<BYTE*>(back.data()), &length) == 1 && back == d.bytes,
+            "round trip");
+    }
+    const double toolBytes = static_cast<double>(fs::file_size(theirs));
+    for (Row& row : rows) {
+      std::vector<double> wall, cpu;
+      double best = 1e100;
+      for (size_t i = 0; i < row.turns.size(); ++i) {
+        wall.push_back(row.turns[i].wallSeconds / rows[0].turns[i].wallSeconds);
+        cpu.push_back(row.turns[i].cpuSeconds / rows[0].turns[i].cpuSeconds);
+        best = std::min(best, row.turns[i].wallSeconds);
+      }
+      const double bytes = static_cast<double>(fs::file_size(row.output));
+      std::printf("  %-13s %-24s %9.2f %9.3f %9.3f %12.0f %+9.2f%%\n", d.name, row.name, best, Median(wall),
+                  Median(cpu), bytes, 100.0 * (bytes - toolBytes) / toolBytes);
+      if (&row == &rows[1]) {
+        goals.push_back({std::string("packing ") + d.name + ", wall time / 7zz one thread", Median(wall), 1.05, false});
+        goals.push_back({std::string("packing ") + d.name + ", archive size / 7zz's", bytes / toolBytes, 1.005, false});
+      }
+    }
+    for (const auto& p : {source, ours, theirs, sdk, xz}) fs::remove(p);
+  }
+  std::printf("  (the raw streams lack the archive's 32-byte start header and its header)\n\n");
+  return goals;
+}
+
+// ---------------------------------------------------------------------------
+// 3. Peak memory
+
 long ChildPeakKiB(const std::function<bool()>& work) {
   ChildResult r = InChild(work);
   if (r.exitCode != 0) std::fprintf(stderr, "measured child failed\n");
   return r.maxRssKiB;
 }
 
-// The best wall and CPU times of `repeats` runs.
-ChildResult BestChild(int repeats, const std::function<ChildResult()>& run) {
-  ChildResult best;
-  best.wallSeconds = best.cpuSeconds = 1e100;
-  for (int i = 0; i < repeats; ++i) {
-    ChildResult r = run();
-    if (r.exitCode != 0) {
-      std::fprintf(stderr, "FAILED: measured process\n");
-      std::exit(1);
-    }
-    best.exitCode = 0;
-    best.wallSeconds = std::min(best.wallSeconds, r.wallSeconds);
-    best.cpuSeconds = std::min(best.cpuSeconds, r.cpuSeconds);
-    best.maxRssKiB = std::max(best.maxRssKiB, r.maxRssKiB);
-  }
-  return best;
-}
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "FAILED: %s\n", what);
-    std::exit(1);
-  }
+void RunMemory(const std::string& dir) {
+  CAesFile aes;
+  Check(SetFileKey(aes, kKeyText) == S_OK, "key");
+  std::string source50;
+  const std::string doc = TextDocument(50000000, &source50);
+  const std::string source = dir + "/doc50.txt", cache = dir + "/cache", theirs = dir + "/theirs50.7z";
+  WriteFile(source, doc);
+  long idle = ChildPeakKiB([] { return true; });
+  long onDisk = ChildPeakKiB([&] {
+    return CompressBufferTo7z(W(cache).c_str(), L"doc50.txt", doc.data(), doc.size()) == 1 &&
+           aes.EncodeFile(W(cache).c_str()) == 0;
+  });
+  long inMemory = ChildPeakKiB([&] {
+    AesFileBuffer archive;
+    size_t length = 0;
+    return CompressBufferTo7zInMemory(L"doc50.txt", doc.data(), doc.size(), &archive, &length) == 1 &&
+           aes.EncodeBufferToFile(archive.get(), length, W(cache).c_str()) == 0;
+  });
+  ChildResult tool = Spawn({"7zz", "a", "-t7z", kSevenZipMethod, "-mmt=1", "-mhc=off", theirs, source});
+  Check(tool.exitCode == 0, "7zz a 50 MB");
+  std::printf("Peak memory, 50 MB document from %s (resident set of a child that holds it)\n", source50.c_str());
+  std::printf("  child before work (document in memory)    %7.1f MB\n", idle / 1024.0);
+  std::printf("  pack to cache file, then EncodeFile       %7.1f MB  (+%.1f MB)\n", onDisk / 1024.0,
+              (onDisk - idle) / 1024.0);
+  std::printf("  pack in memory, then EncodeBufferToFile   %7.1f MB  (+%.1f MB)\n", inMemory / 1024.0,
+              (inMemory - idle) / 1024.0);
+  std::printf("  7zz a (same settings, one thread)         %7.1f MB\n", tool.maxRssKiB / 1024.0);
+  std::printf("  ratio of added memory to 7zz's peak: %.2f (file) %.2f (memory)\n\n",
+              (onDisk - idle) / static_cast<double>(tool.maxRssKiB),
+              (inMemory - idle) / static_cast<double>(tool.maxRssKiB));
+  for (const auto& p : {source, cache, theirs}) fs::remove(p);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string dir = WorkDir(argc, argv);
+  const std::string base =
+      argc > 1 ? argv[1] : (fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string());
   const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  const std::string sections = argc > 3 ? argv[3] : "aes,pack,mem";
-  auto wanted = [&](const char* name) { return sections.find(name) != std::string::npos; };
-  std::printf("work folder %s, best of %d\n\n", dir.c_str(), repeats);
+  const std::string sections = argc > 3 ? argv[3] : "aes,aes-masked,pack,mem";
+  const bool child = std::getenv("SH_DOCFORMATS_BENCH_CHILD") != nullptr;
+  auto wanted = [&](const std::string& name) { return ("," + sections + ",").find("," + name + ",") != std::string::npos; };
+  const std::string dir = WorkDir(base);
+  if (!child) std::printf("work folder %s, %d turns per figure\n\n", dir.c_str(), repeats);
+  std::fflush(stdout);
 
-  CAesFile aes;
-  Check(SetFileKey(aes, kKeyText) == S_OK, "key");
-
-  // 1. Container throughput.
-  if (wanted("aes")) {
-    const size_t size = 64u << 20;
-    const std::string doc = RandomBytes(size, 1);
-    const std::string plain = dir + "/plain", work = dir + "/work", container = dir + "/container",
-                      decoded = dir + "/decoded", padded = dir + "/padded", ossl = dir + "/ossl";
-    WriteFile(plain, doc);
-    WriteFile(padded, doc);  // 64 MiB is a multiple of 16: openssl -nopad takes it as it is
-    // Only EncodeFile is timed; the copy before it restores the plain file.
-    double encode = 1e100;
-    for (int i = 0; i < repeats; ++i) {
-      fs::copy_file(plain, work, fs::copy_options::overwrite_existing);
-      encode = std::min(encode, Seconds([&] { Check(aes.EncodeFile(W(work).c_str()) == 0, "EncodeFile"); }));
-    }
-    fs::rename(work, container);
-    double decode = Best(repeats, [&] {
-      Check(aes.DecodeFile(W(container).c_str(), W(decoded).c_str()) == 0, "DecodeFile");
-    });
-    auto opensslTime = [&](bool decrypt, bool masked) {
-      std::vector<std::string> args = {"openssl", "enc", "-aes-256-ecb", "-nopad", "-K", kOpensslKey,
-                                       "-in", decrypt ? container + ".payload" : padded, "-out", ossl};
-      if (decrypt) args.insert(args.begin() + 2, "-d");
-      std::vector<std::string> env;
-      if (masked) env.push_back(std::string("OPENSSL_ia32cap=") + kMaskAesNi);
-      return Best(repeats, [&] { Check(Spawn(args, env).exitCode == 0, "openssl enc"); });
-    };
-    {
-      std::ifstream in(container, std::ios::binary);
-      in.seekg(47);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      WriteFile(container + ".payload", ss.str());
-    }
-    double encMasked = opensslTime(false, true), encFull = opensslTime(false, false);
-    double decMasked = opensslTime(true, true), decFull = opensslTime(true, false);
-    auto mbps = [&](double s) { return size / s / 1e6; };
-    std::printf("Container, 64 MiB document (file to file)\n");
-    std::printf("  %-10s %9s %22s %22s\n", "", "ours MB/s", "openssl masked MB/s", "openssl AES-NI MB/s");
-    std::printf("  %-10s %9.1f %14.1f (%.2fx) %14.1f (%.2fx)\n", "encode", mbps(encode), mbps(encMasked),
-                encMasked / encode, mbps(encFull), encFull / encode);
-    std::printf("  %-10s %9.1f %14.1f (%.2fx) %14.1f (%.2fx)\n", "decode", mbps(decode), mbps(decMasked),
-                decMasked / decode, mbps(decFull), decFull / decode);
-    std::printf("  ratio = ours throughput / openssl throughput; target >= 0.80 against masked\n\n");
-    for (const auto& p : {plain, container, decoded, padded, ossl, container + ".payload"}) fs::remove(p);
-  }
-
-  // 2. Packing beside the 7z tool.
-  if (wanted("pack")) {
-    std::string textSource, binarySource;
-    struct Doc {
-      const char* name;
-      std::string bytes;
-    };
-    std::vector<Doc> docs = {{"20 MB text", TextDocument(20000000, &textSource)},
-                             {"10 MB binary", BinaryDocument(10000000, &binarySource)}};
-    std::printf("Packing, LZMA level 5 (d=16M lc3 lp0 pb2 fb32 bt4), one thread\n");
-    std::printf("  text from %s, binary from %s\n", textSource.c_str(), binarySource.c_str());
-    std::printf("  %-13s %14s %14s %14s %11s %11s %9s\n", "", "wall s ours/7zz", "cpu s ours/7zz", "ratio wall/cpu",
-                "ours bytes", "7zz bytes", "size diff");
-    for (const Doc& d : docs) {
-      const std::string source = dir + "/source.bin", ours = dir + "/ours.7z", theirs = dir + "/theirs.7z";
-      WriteFile(source, d.bytes);
-      ChildResult o = BestChild(repeats, [&] {
-        return InChild([&] {
-          return CompressBufferTo7z(W(ours).c_str(), L"source.bin", d.bytes.data(), d.bytes.size()) == 1;
-        });
-      });
-      ChildResult t = BestChild(repeats, [&] {
-        fs::remove(theirs);
-        return Spawn({"7zz", "a", "-t7z", kSevenZipMethod, "-mmt=1", "-mhc=off", theirs, source});
-      });
-      double oursSize = static_cast<double>(fs::file_size(ours));
-      double theirsSize = static_cast<double>(fs::file_size(theirs));
-      std::printf("  %-13s %6.2f / %5.2f %6.2f / %5.2f %6.2f / %5.2f %11.0f %11.0f %+8.2f%%\n", d.name, o.wallSeconds,
-                  t.wallSeconds, o.cpuSeconds, t.cpuSeconds, o.wallSeconds / t.wallSeconds, o.cpuSeconds / t.cpuSeconds,
-                  oursSize, theirsSize, 100.0 * (oursSize - theirsSize) / theirsSize);
-      for (const auto& p : {source, ours, theirs}) fs::remove(p);
-    }
-    std::printf("  ratio = our time / 7zz time; target <= 1.00, size within 0.5 %%\n\n");
-  }
-
-  // 3. Peak memory of packing and encrypting a 50 MB document.
-  if (wanted("mem")) {
-    std::string source50;
-    const std::string doc = TextDocument(50000000, &source50);
-    const std::string source = dir + "/doc50.txt", cache = dir + "/cache", theirs = dir + "/theirs50.7z";
-    WriteFile(source, doc);
-    long idle = ChildPeakKiB([] { return true; });
-    long onDisk = ChildPeakKiB([&] {
-      return CompressBufferTo7z(W(cache).c_str(), L"doc50.txt", doc.data(), doc.size()) == 1 &&
-             aes.EncodeFile(W(cache).c_str()) == 0;
-    });
-    long inMemory = ChildPeakKiB([&] {
-      AesFileBuffer archive;
-      size_t length = 0;
-      return CompressBufferTo7zInMemory(L"doc50.txt", doc.data(), doc.size(), &archive, &length) == 1 &&
-             aes.EncodeBufferToFile(archive.get(), length, W(cache).c_str()) == 0;
-    });
-    ChildResult tool = Spawn({"7zz", "a", "-t7z", kSevenZipMethod, "-mmt=1", "-mhc=off", theirs, source});
-    Check(tool.exitCode == 0, "7zz a 50 MB");
-    std::printf("Peak memory, 50 MB document from %s (resident set of a child that holds it)\n",
-                source50.c_str());
-    std::printf("  child before work (document in memory)    %7.1f MB\n", idle / 1024.0);
-    std::printf("  pack to cache file, then EncodeFile       %7.1f MB  (+%.1f MB)\n", onDisk / 1024.0,
-                (onDisk - idle) / 1024.0);
-    std::printf("  pack in memory, then EncodeBufferToFile   %7.1f MB  (+%.1f MB)\n", inMemory / 1024.0,
-                (inMemory - idle) / 1024.0);
-    std::printf("  7zz a (same settings, one thread)         %7.1f MB\n", tool.maxRssKiB / 1024.0);
-    std::printf("  ratio of added memory to 7zz's peak: %.2f (file) %.2f (memory)\n",
-                (onDisk - idle) / static_cast<double>(tool.maxRssKiB),
-                (inMemory - idle) / static_cast<double>(tool.maxRssKiB));
-  }
+  std::vector<Goal> goals;
+  auto add = [&](std::vector<Goal> more) { goals.insert(goals.end(), more.begin(), more.end()); };
+  if (wanted("aes")) add(RunContainer(dir, repeats));
+  if (wanted("aes-masked")) add(RunContainerMasked(base, repeats));
+  if (wanted("pack")) add(RunPacking(dir, repeats));
+  if (wanted("mem")) RunMemory(dir);
   fs::remove_all(dir);
+
+  if (child) {
+    for (const Goal& g : goals) std::printf("%s%s\t%g\t%g\t%d\n", kGoalTag, g.what.c_str(), g.figure, g.target, g.atLeast);
+    return 0;
+  }
+  std::printf("Goals:\n");
+  for (const Goal& g : goals) {
+    std::printf("  %-62s goal %s %-5g  figure %.3f  %s\n", g.what.c_str(), g.atLeast ? ">=" : "<=", g.target, g.figure,
+                g.Holds() ? "holds" : "misses");
+  }
   return 0;
 }

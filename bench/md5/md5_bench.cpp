@@ -1,10 +1,12 @@
 // MD5 throughput of CMD5 beside OpenSSL's MD5 (EVP) on the same buffers, in
 // one run. Prints Google Benchmark's table, then one line per buffer size:
 //   md5 <size>: ours <MB/s> openssl <MB/s> ratio <ours/openssl>
-// The target is a ratio of at least 0.8 on large buffers.
+// and, last, the goal: a ratio of at least 0.9 on large buffers (1 MiB and
+// up), with "holds" or "misses".
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -74,6 +76,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   ref->second / 1e6, rate / ref->second);
     }
   }
+  // The goal on buffers of 1 MiB and more, judged by the weakest of them.
+  void PrintGoal() const {
+    constexpr double kGoal = 0.9;
+    double worst = 0;
+    bool any = false;
+    for (const auto& [name, rate] : rates_) {
+      if (name.rfind("BM_Ours/", 0) != 0 || std::stoll(name.substr(8)) < (1 << 20)) continue;
+      auto ref = rates_.find("BM_OpenSSL/" + name.substr(8));
+      if (ref == rates_.end() || ref->second <= 0) continue;
+      double ratio = rate / ref->second;
+      worst = any ? std::min(worst, ratio) : ratio;
+      any = true;
+    }
+    if (!any) return;
+    std::printf("goal: md5 throughput / OpenSSL's on buffers of 1 MiB and more >= %.1f: figure %.2f %s\n", kGoal,
+                worst, worst >= kGoal ? "holds" : "misses");
+  }
 
  private:
   std::map<std::string, double> rates_;
@@ -86,6 +105,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
+  reporter.PrintGoal();
   benchmark::Shutdown();
   return 0;
 }

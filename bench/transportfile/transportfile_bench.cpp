@@ -1,8 +1,9 @@
 // Transfer add-in benchmarks, each figure beside a reference from the same
 // run:
 //  1. a 256 MiB download and upload through the /transportfile/ routes
-//     beside the curl command line against the same loopback server
-//     (ratio of throughputs, target >= 0.9);
+//     beside libcurl in this process against the same loopback server (so
+//     that curl's own process start is not in its figure), the two taking
+//     turns (ratio of throughputs, target >= 0.9);
 //  2. speed-limit accuracy at 256 KiB/s and 1 MiB/s over every 8-second
 //     window of each attempt, with and without a retry (target: within
 //     15 % of the limit); downloads measured at the client (bytes libcurl
@@ -10,13 +11,12 @@
 //  3. a tray poll round (get_tasks with currentonly, then get_taskstate for
 //     each listed task) with 10,000 tasks, 20 of them running, and the
 //     growth of get_tasks from 1,000 to 10,000 tasks (linear: about 10).
+// The last lines list each goal with its figure and "holds" or "misses".
 //
 // Run: <build>/bin/transportfile_bench [--mib=256] [--limit-seconds=12]
 //      [--tasks=10000] [--only=throughput|limits|poll]
 #include <curl/curl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,7 +37,6 @@
 #include "support/raw_http.h"
 #include "websvrfrmimpl/websvrfrm.h"
 
-extern char** environ;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -95,15 +94,51 @@ struct Host {
   CComPtr<ITransportFile> itf;
 };
 
-bool RunCurl(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// Goals met or missed in this run, listed at the end.
+struct Goal {
+  std::string what;
+  std::string target;
+  std::string figure;
+  bool holds;
+};
+std::vector<Goal> g_goals;
+
+size_t CurlWriteFile(char* data, size_t size, size_t count, void* file) {
+  return std::fwrite(data, size, count, static_cast<FILE*>(file)) * size;
+}
+size_t CurlDiscard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// The curl reference in this process: a download to a file, or a form
+// upload of a file in the field "file", as the command line does them.
+bool CurlDownload(const std::string& url, const fs::path& target) {
+  FILE* f = std::fopen(target.c_str(), "wb");
+  if (!f) return false;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CurlWriteFile);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, f);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  bool ok = curl_easy_perform(curl) == CURLE_OK;
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  return std::fclose(f) == 0 && ok && status == 200;
+}
+
+bool CurlUpload(const std::string& url, const fs::path& local) {
+  CURL* curl = curl_easy_init();
+  curl_mime* form = curl_mime_init(curl);
+  curl_mimepart* part = curl_mime_addpart(form);
+  curl_mime_name(part, "file");
+  curl_mime_filedata(part, local.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CurlDiscard);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  bool ok = curl_easy_perform(curl) == CURLE_OK;
+  curl_easy_cleanup(curl);
+  curl_mime_free(form);
+  return ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -133,7 +168,7 @@ void RunThroughput(Host& host, LoopbackServer& server, const fs::path& dir, long
     }
     fs::remove(cache / "dl");
     t0 = Clock::now();
-    bool ok = RunCurl({"curl", "-s", "-o", (dir / "curl.bin").string(), url});
+    bool ok = CurlDownload(url, dir / "curl.bin");
     double theirs = Seconds(t0, Clock::now());
     if (!ok || fs::file_size(dir / "curl.bin") != static_cast<uintmax_t>(size)) {
       std::printf("curl download failed\n");
@@ -155,7 +190,7 @@ void RunThroughput(Host& host, LoopbackServer& server, const fs::path& dir, long
       return;
     }
     t0 = Clock::now();
-    ok = RunCurl({"curl", "-s", "-o", "/dev/null", "-F", "file=@" + local.string(), server.Url("/sink")});
+    ok = CurlUpload(server.Url("/sink"), local);
     theirs = Seconds(t0, Clock::now());
     if (!ok) {
       std::printf("curl upload failed\n");
@@ -166,11 +201,16 @@ void RunThroughput(Host& host, LoopbackServer& server, const fs::path& dir, long
   }
   fs::remove(local);
   auto mbps = [&](double s) { return static_cast<double>(size) / s / 1048576.0; };
-  std::printf("throughput, %lld MiB over loopback, best of 3:\n", mib);
-  std::printf("  download  routes %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f (target >= 0.90)\n", mbps(bestOurs),
-              mbps(bestCurl), bestCurl / bestOurs);
-  std::printf("  upload    routes %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f (target >= 0.90)\n", mbps(bestOursUp),
-              mbps(bestCurlUp), bestCurlUp / bestOursUp);
+  std::printf("throughput, %lld MiB over loopback, best of 3, beside libcurl in this process:\n", mib);
+  std::printf("  download  routes %8.1f MiB/s   libcurl %8.1f MiB/s   ratio %.2f (target >= 0.90)\n",
+              mbps(bestOurs), mbps(bestCurl), bestCurl / bestOurs);
+  std::printf("  upload    routes %8.1f MiB/s   libcurl %8.1f MiB/s   ratio %.2f (target >= 0.90)\n",
+              mbps(bestOursUp), mbps(bestCurlUp), bestCurlUp / bestOursUp);
+  char figure[32];
+  std::snprintf(figure, sizeof figure, "%.2f", bestCurl / bestOurs);
+  g_goals.push_back({"download throughput / libcurl's", ">= 0.90", figure, bestCurl / bestOurs >= 0.9});
+  std::snprintf(figure, sizeof figure, "%.2f", bestCurlUp / bestOursUp);
+  g_goals.push_back({"upload throughput / libcurl's", ">= 0.90", figure, bestCurlUp / bestOursUp >= 0.9});
 }
 
 // ---------------------------------------------------------------------------
@@ -313,17 +353,8 @@ void RunLimits(Host& host, LoopbackServer& server, const fs::path& dir, double s
   }
   ok = LimitedDownload(host, server, 262144, seconds, false, true, ++tag) && ok;
   std::printf("  %s\n", ok ? "all windows within 15 %" : "SOME WINDOWS OUTSIDE 15 %");
-  // Reference: the curl command line's own limit over the same transfers
-  // (its average only; it reports no progress to window).
-  for (int limit : {262144, 1048576}) {
-    long long size = static_cast<long long>(limit * seconds);
-    auto t0 = Clock::now();
-    RunCurl({"curl", "-s", "-o", "/dev/null", "--limit-rate", std::to_string(limit),
-             server.Url("/data/" + std::to_string(size))});
-    double average = static_cast<double>(size) / Seconds(t0, Clock::now()) / limit;
-    std::printf("  reference: curl --limit-rate %4d KiB/s download, average %.3f of the limit\n", limit / 1024,
-                average);
-  }
+  g_goals.push_back({"speed limits, every 8 s window of each attempt", "within 15 % of the limit",
+                     ok ? "all within" : "some outside", ok});
 }
 
 // ---------------------------------------------------------------------------
@@ -427,5 +458,10 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(dir);
   curl_global_cleanup();
+  std::printf("goals:\n");
+  for (const Goal& g : g_goals) {
+    std::printf("  %-48s goal %-26s figure %-12s %s\n", g.what.c_str(), g.target.c_str(), g.figure.c_str(),
+                g.holds ? "holds" : "misses");
+  }
   return 0;
 }

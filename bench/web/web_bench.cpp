@@ -3,6 +3,7 @@
 // The route path should cost no more than the static path (ratio >= 0.9).
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
 
   std::printf("%-8s %14s %14s %8s\n", "clients", "route req/s", "static req/s", "ratio");
   int status = 0;
+  double worst = 1e9;
   for (int clients : {1, 10}) {
     RequestsPerSecond(options.port, "/bench/trivial", clients, 0.3);  // warm-up
     double route = RequestsPerSecond(options.port, "/bench/trivial", clients, seconds);
@@ -75,8 +77,11 @@ int main(int argc, char** argv) {
     double ratio = file > 0 ? route / file : 0;
     std::printf("%-8d %14.0f %14.0f %8.2f%s\n", clients, route, file, ratio, ratio < 0.9 ? "  (below 0.9)" : "");
     if (ratio < 0.9) status = 2;
+    worst = std::min(worst, ratio);
   }
   frame->Uninit();
   fs::remove_all(root);
+  std::printf("goal: route req/s / static req/s, 1 and 10 clients >= 0.9: figure %.2f %s\n", worst,
+              worst >= 0.9 ? "holds" : "misses");
   return status;
 }

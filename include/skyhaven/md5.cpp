@@ -23,15 +23,19 @@ inline void StoreLE32(uint8_t* p, uint32_t v) {
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-// F and G in the forms with one operation less than the RFC's text; the
-// results are identical.
+// F in the form with one operation less than the RFC's text; G as the sum
+// of its two disjoint halves, so that the half without b (the word just
+// computed) is ready early. The results are identical.
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define MD5_G(x, y, z) (((x) & (z)) + ((y) & ~(z)))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
+// The message word and constant are added first: they do not wait for the
+// previous step, so only f, the rotation and one addition stay on the chain.
 #define MD5_STEP(f, a, b, c, d, x, t, s) \
-  (a) += f((b), (c), (d)) + (x) + (t);   \
+  (a) += (x) + (t);                      \
+  (a) += f((b), (c), (d));               \
   (a) = Rotl((a), (s)) + (b)
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -389,4 +390,73 @@ TEST_F(SevenZipTest, PackingAFileAndPackingInMemory) {
   RunResult t = RunTool({"7zz", "t", dir / "mem.7z"});
   EXPECT_EQ(t.exitCode, 0) << t.output;
   EXPECT_EQ(Extract(dir / "mem.7z", &ok), doc);
+}
+
+namespace {
+
+// Output of Write7z into a string, with a fixed MTime.
+class StringOutput : public I7zOutput {
+ public:
+  size_t Write(const void* data, size_t length) override {
+    bytes.append(static_cast<const char*>(data), length);
+    return length;
+  }
+  bool GetPosition(uint64_t* position) override {
+    *position = bytes.size();
+    return true;
+  }
+  bool WriteAt(uint64_t offset, const void* data, size_t length) override {
+    if (offset + length > bytes.size()) return false;
+    bytes.replace(offset, length, static_cast<const char*>(data), length);
+    return true;
+  }
+  bool GetLastWriteTime(uint64_t* filetime) override {
+    *filetime = 133000000000000000ull;
+    return true;
+  }
+  std::string bytes;
+};
+
+// Input that hands out at most `piece` bytes per read and fails once
+// `failAt` bytes have been read.
+struct PieceStream {
+  ISeqInStream vt;
+  const std::string* doc;
+  size_t pos;
+  size_t piece;
+  size_t failAt;
+};
+
+SRes PieceStreamRead(void* p, void* buf, size_t* size) {
+  PieceStream* s = static_cast<PieceStream*>(p);
+  if (s->pos >= s->failAt) return SZ_ERROR_READ;
+  size_t n = std::min({*size, s->piece, s->doc->size() - s->pos});
+  std::memcpy(buf, s->doc->data() + s->pos, n);
+  s->pos += n;
+  *size = n;
+  return SZ_OK;
+}
+
+}  // namespace
+
+// A document larger than the steps the encoder is fed and drained in,
+// arriving in odd pieces: the archive still passes the tool and extracts
+// byte for byte. A read that fails midway fails the whole archive.
+TEST_F(SevenZipTest, LargeInputInPiecesAndAFailingRead) {
+  const std::string doc = RandomBytes(3 << 19, 41) + TextBytes(1 << 19, 42);  // 2 MiB, packs to over 1.5 MiB
+  PieceStream in = {{PieceStreamRead}, &doc, 0, 4097, SIZE_MAX};
+  StringOutput out;
+  ASSERT_EQ(Write7z(&out, L"big.bin", &in.vt, doc.size()), SZ_OK);
+  EXPECT_EQ(in.pos, doc.size());
+  EXPECT_GT(out.bytes.size(), size_t{3} << 19);
+  WriteFile(dir / "big.7z", out.bytes);
+  RunResult t = RunTool({"7zz", "t", dir / "big.7z"});
+  EXPECT_EQ(t.exitCode, 0) << t.output;
+  bool ok = false;
+  EXPECT_TRUE(Extract(dir / "big.7z", &ok) == doc);
+  EXPECT_TRUE(ok);
+
+  PieceStream failing = {{PieceStreamRead}, &doc, 0, 1 << 16, (1 << 20) + 5};
+  StringOutput discarded;
+  EXPECT_EQ(Write7z(&discarded, L"big.bin", &failing.vt, doc.size()), SZ_ERROR_READ);
 }

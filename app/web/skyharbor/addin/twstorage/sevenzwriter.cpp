@@ -12,15 +12,14 @@
 #include "platform/clock.h"
 #include "platform/text.h"
 
-extern "C" {
-#include <lzma/LzmaEnc.h>
-}
-
 namespace {
 
 const Byte kSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
-// lc 3, lp 0, pb 2 and a 16 MiB dictionary: the encoder's level-5 defaults.
-const Byte kLzmaProps[LZMA_PROPS_SIZE] = {0x5D, 0x00, 0x00, 0x00, 0x01};
+// lc 3, lp 0, pb 2 and a 16 MiB dictionary.
+constexpr size_t kLzmaPropsSize = 5;
+const Byte kLzmaProps[kLzmaPropsSize] = {0x5D, 0x00, 0x00, 0x00, 0x01};
+// Steps the document is fed to the encoder in, and its output collected in.
+constexpr size_t kStreamBuffer = size_t{1} << 20;
 // The most the header needs besides the name's code units and terminator.
 constexpr size_t kHeaderOverhead = 80;
 
@@ -33,17 +32,88 @@ uint64_t ToFileTime(int64_t seconds, int64_t nanoseconds) {
   return kFileTimeUnixEpoch + static_cast<uint64_t>(units);
 }
 
-ISzAlloc g_encoderAlloc = {EncoderAlloc, EncoderFree};
-
-// The encoder writes the packed stream through this adapter.
-struct CEncoderOutStream {
-  ISeqOutStream vt;
-  I7zOutput* out;
-};
-
-size_t EncoderOutStreamWrite(void* p, const void* buf, size_t size) {
-  return static_cast<CEncoderOutStream*>(p)->out->Write(buf, size);
+void* LzmaAlloc(void* opaque, size_t nmemb, size_t size) {
+  if (size != 0 && nmemb > SIZE_MAX / size) return nullptr;
+  return EncoderAlloc(opaque, nmemb * size);
 }
+
+void LzmaFree(void* opaque, void* address) { EncoderFree(opaque, address); }
+
+const lzma_allocator g_encoderAlloc = {LzmaAlloc, LzmaFree, nullptr};
+
+SRes FromLzmaError(lzma_ret ret) {
+  switch (ret) {
+    case LZMA_MEM_ERROR:
+      return SZ_ERROR_MEM;
+    case LZMA_OPTIONS_ERROR:
+    case LZMA_PROG_ERROR:
+      return SZ_ERROR_PARAM;
+    default:
+      return SZ_ERROR_FAIL;
+  }
+}
+
+// The encoder of one archive: a raw LZMA1 stream without end marker.
+class CLzmaStreamEncoder {
+ public:
+  CLzmaStreamEncoder() = default;
+  ~CLzmaStreamEncoder() {
+    lzma_end(&m_stream);
+    std::free(m_in);
+    std::free(m_out);
+  }
+  CLzmaStreamEncoder(const CLzmaStreamEncoder&) = delete;
+  CLzmaStreamEncoder& operator=(const CLzmaStreamEncoder&) = delete;
+
+  // SZ_OK, SZ_ERROR_MEM, or SZ_ERROR_PARAM when the settings would not give
+  // the stream the header's five property bytes describe.
+  SRes Create() {
+    m_options = Lzma7zEncoderOptions();
+    lzma_filter props = {LZMA_FILTER_LZMA1, &m_options};
+    Byte written[kLzmaPropsSize];
+    if (lzma_properties_encode(&props, written) != LZMA_OK || std::memcmp(written, kLzmaProps, kLzmaPropsSize) != 0) {
+      return SZ_ERROR_PARAM;
+    }
+    m_in = static_cast<Byte*>(std::malloc(kStreamBuffer));
+    m_out = static_cast<Byte*>(std::malloc(kStreamBuffer));
+    if (!m_in || !m_out) return SZ_ERROR_MEM;
+    m_stream.allocator = &g_encoderAlloc;
+    const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &m_options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_ret ret = lzma_raw_encoder(&m_stream, filters);
+    return ret == LZMA_OK ? SZ_OK : FromLzmaError(ret);
+  }
+
+  // Packs the whole input stream into `out`.
+  SRes Encode(ISeqInStream* inStream, I7zOutput* out) {
+    lzma_action action = LZMA_RUN;
+    m_stream.next_out = m_out;
+    m_stream.avail_out = kStreamBuffer;
+    for (;;) {
+      if (m_stream.avail_in == 0 && action == LZMA_RUN) {
+        size_t size = kStreamBuffer;
+        if (inStream->Read(inStream, m_in, &size) != SZ_OK) return SZ_ERROR_READ;
+        if (size == 0) action = LZMA_FINISH;
+        m_stream.next_in = m_in;
+        m_stream.avail_in = size;
+      }
+      lzma_ret ret = lzma_code(&m_stream, action);
+      if (ret != LZMA_OK && ret != LZMA_STREAM_END) return FromLzmaError(ret);
+      if (m_stream.avail_out == 0 || ret == LZMA_STREAM_END) {
+        size_t length = kStreamBuffer - m_stream.avail_out;
+        if (out->Write(m_out, length) != length) return SZ_ERROR_WRITE;
+        m_stream.next_out = m_out;
+        m_stream.avail_out = kStreamBuffer;
+      }
+      if (ret == LZMA_STREAM_END) return SZ_OK;
+    }
+  }
+
+ private:
+  lzma_stream m_stream = LZMA_STREAM_INIT;
+  lzma_options_lzma m_options{};
+  Byte* m_in = nullptr;
+  Byte* m_out = nullptr;
+};
 
 class C7zFileOutput : public I7zOutput {
  public:
@@ -152,6 +222,23 @@ SRes MemoryInStreamRead(void* p, void* buf, size_t* size) {
   return SZ_OK;
 }
 
+lzma_options_lzma Lzma7zEncoderOptions() {
+  lzma_options_lzma options;
+  lzma_lzma_preset(&options, 5);
+  options.dict_size = UInt32{1} << 24;
+  options.lc = 3;
+  options.lp = 0;
+  options.pb = 2;
+  options.nice_len = 32;
+  options.mf = LZMA_MF_BT4;
+  options.mode = LZMA_MODE_NORMAL;
+  options.depth = 0;  // the encoder's own for bt4 and 32 fast bytes: 16 + 32 / 2
+  options.ext_flags = 0;  // no end marker: the header states the length
+  options.ext_size_low = 0;
+  options.ext_size_high = 0;
+  return options;
+}
+
 void* EncoderAlloc(void* p, size_t size) {
   if (size == 0) return nullptr;
   // The match finder's tables (about 160 MB for a 16 MiB dictionary) are
@@ -220,25 +307,11 @@ SRes Write7z(I7zOutput* out, const wchar_t* entryName, ISeqInStream* inStream, U
   std::string name = WideToUtf16LE(entryName ? entryName : L"");
   if (name.size() + 2 + kHeaderOverhead > k7zHeaderBufferSize) return SZ_ERROR_PARAM;
 
-  CLzmaEncHandle encoder = LzmaEnc_Create(&g_encoderAlloc);
-  if (!encoder) return SZ_ERROR_MEM;
-  SRes res;
+  CLzmaStreamEncoder encoder;
+  SRes res = encoder.Create();
+  if (res != SZ_OK) return res;
   std::unique_ptr<C7zHeaderState> header;
   {
-    CLzmaEncProps props;
-    LzmaEncProps_Init(&props);
-    res = LzmaEnc_SetProps(encoder, &props);
-    if (res != SZ_OK) goto Exit0;
-    // The header states the properties as fixed bytes; refuse to write an
-    // archive whose stream would not match them.
-    Byte written[LZMA_PROPS_SIZE];
-    SizeT writtenSize = sizeof(written);
-    res = LzmaEnc_WriteProperties(encoder, written, &writtenSize);
-    if (res != SZ_OK) goto Exit0;
-    if (writtenSize != sizeof(kLzmaProps) || std::memcmp(written, kLzmaProps, sizeof(kLzmaProps)) != 0) {
-      res = SZ_ERROR_PARAM;
-      goto Exit0;
-    }
 
     Byte startHeader[32] = {};
     std::memcpy(startHeader, kSignature, sizeof(kSignature));
@@ -249,8 +322,7 @@ SRes Write7z(I7zOutput* out, const wchar_t* entryName, ISeqInStream* inStream, U
       goto Exit0;
     }
 
-    CEncoderOutStream outStream = {{EncoderOutStreamWrite}, out};
-    res = LzmaEnc_Encode(encoder, &outStream.vt, inStream, nullptr, &g_encoderAlloc, &g_encoderAlloc);
+    res = encoder.Encode(inStream, out);
     if (res != SZ_OK) goto Exit0;
 
     uint64_t position = 0;
@@ -287,7 +359,7 @@ SRes Write7z(I7zOutput* out, const wchar_t* entryName, ISeqInStream* inStream, U
     Write7zByte(h, 0x03);  // LZMA
     Write7zByte(h, 0x01);
     Write7zByte(h, 0x01);
-    Write7zByte(h, LZMA_PROPS_SIZE);
+    Write7zByte(h, kLzmaPropsSize);
     for (Byte b : kLzmaProps) Write7zByte(h, b);
     Write7zByte(h, 0x0C);  // CodersUnpackSize
     Write7zNumber(h, unpackSize);
@@ -338,7 +410,6 @@ SRes Write7z(I7zOutput* out, const wchar_t* entryName, ISeqInStream* inStream, U
     if (!out->WriteAt(8, tail, sizeof(tail))) res = SZ_ERROR_WRITE;
   }
 Exit0:
-  LzmaEnc_Destroy(encoder, &g_encoderAlloc, &g_encoderAlloc);
   return res;
 }
 

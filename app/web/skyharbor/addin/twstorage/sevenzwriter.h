@@ -1,10 +1,13 @@
 // Writer of single-entry 7z archives.
 //
-// The archive holds one document, compressed with the LZMA SDK encoder at
-// its level-5 defaults (16 MiB dictionary, lc 3, lp 0, pb 2, 32 fast bytes,
-// bt4), as a raw LZMA stream followed by an uncompressed header that names
-// the entry (UTF-16LE), its MTime and its archive attribute. No CRC of the
-// data is stored; the start header and the header carry their CRCs.
+// The archive holds one document, compressed with the LZMA SDK encoder's
+// level-5 settings (16 MiB dictionary, lc 3, lp 0, pb 2, 32 fast bytes,
+// bt4, normal mode), as a raw LZMA stream without end marker followed by an
+// uncompressed header that names the entry (UTF-16LE), its MTime and its
+// archive attribute. No CRC of the data is stored; the start header and the
+// header carry their CRCs. The stream comes from liblzma's LZMA1 encoder
+// with those settings, which packs faster than the SDK 9.22 encoder to the
+// same format; the SDK's headers still give the streams their types.
 //
 // Files are replaced, never overwritten in place: the archive is written to
 // a unique temporary file beside the target and renamed over it only when
@@ -18,6 +21,8 @@
 
 #include "app/web/skyharbor/aesfile.h"
 #include "platform/wintypes.h"
+
+#include <lzma.h>
 
 extern "C" {
 #include <lzma/Types.h>
@@ -67,14 +72,20 @@ void Write7zUInt64(C7zHeaderState* h, UInt64 value);
 void SetUInt32LE(Byte* p, UInt32 value);
 void SetUInt64LE(Byte* p, UInt64 value);
 
-// Allocator of the LZMA encoder: plain heap allocation.
+// The encoder settings of every archive (liblzma's LZMA1 options): 16 MiB
+// dictionary, lc 3, lp 0, pb 2, 32 fast bytes, bt4 with 32 cycles, normal
+// mode, no end marker. They give the five property bytes 5D 00 00 00 01.
+lzma_options_lzma Lzma7zEncoderOptions();
+
+// Allocator of the LZMA encoder: heap blocks, the large ones on huge pages.
 void* EncoderAlloc(void* p, size_t size);
 void EncoderFree(void* p, void* address);
 
 // Writes the whole archive to `out` (which must be empty): SZ_OK (0),
 // SZ_ERROR_MEM (2) when the encoder cannot be created, SZ_ERROR_PARAM for a
-// name that does not fit the header, SZ_ERROR_WRITE for a failed write, or
-// the encoder's own error.
+// name that does not fit the header, SZ_ERROR_READ when the input stream
+// fails, SZ_ERROR_WRITE for a failed write, or SZ_ERROR_FAIL for another
+// error of the encoder.
 SRes Write7z(I7zOutput* out, const wchar_t* entryName, ISeqInStream* inStream, UInt64 unpackSize);
 
 // 1 when the archive at archivePath was written (created or replaced),
