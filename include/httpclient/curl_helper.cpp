@@ -32,8 +32,11 @@ std::string NoProxyList() {
 
 const wchar_t* OrNull(const wchar_t* text) { return text ? text : L"NULL"; }
 
-// A URL as the log may show it: without user information, query or
-// fragment, which can carry user names, passwords and session data.
+// A redirect loop ends here instead of running until the time limit.
+constexpr long kMaxRedirects = 20;
+
+}  // namespace
+
 std::wstring LoggableUrl(const wchar_t* url) {
   if (url == nullptr) return L"NULL";
   std::wstring text(url);
@@ -44,11 +47,6 @@ std::wstring LoggableUrl(const wchar_t* url) {
   if (at != std::wstring::npos && at < text.find(L'/', from)) text.erase(from, at + 1 - from);
   return text;
 }
-
-// A redirect loop ends here instead of running until the time limit.
-constexpr long kMaxRedirects = 20;
-
-}  // namespace
 
 #define SET_CURL_OPT(option, value)                      \
   curlRet = curl_easy_setopt(m_hCURL, option, value);    \

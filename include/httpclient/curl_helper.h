@@ -50,6 +50,10 @@ struct FormPart {
 // on the transferring thread and must return quickly; its result is not used.
 typedef int (*CurlProgressFunc)(void* param, double dlTotal, double dlNow, double ulTotal, double ulNow);
 
+// A URL as the log may show it: without user information, query or
+// fragment, which can carry user names, passwords and session data.
+std::wstring LoggableUrl(const wchar_t* url);
+
 class CCurlHelper {
  public:
   CCurlHelper();

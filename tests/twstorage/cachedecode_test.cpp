@@ -174,6 +174,18 @@ TEST_F(CacheDecodeTest, FailuresAnswerNothing) {
          z[central + 27] = 0x7F;  // uncompressed size 20000 becomes 0x7F004E20
          WriteFile(p, z);
        }},
+      {"7z signature, start header broken",
+       [&](const std::string& p) {
+         ASSERT_EQ(CompressBufferTo7z(W(p).c_str(), L"doc.txt", "document", 8), 1);
+         std::string a = ReadFile(p);
+         a[20] ^= 1;  // the start header CRC no longer holds
+         WriteFile(p, a);
+       }},
+      {"ZIP signature, archive cut short",
+       [&](const std::string& p) {
+         MakeZip(p, {{"a.bin", ReadFile(src)}}, true);
+         WriteFile(p, ReadFile(p).substr(0, 100));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

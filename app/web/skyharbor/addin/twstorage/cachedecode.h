@@ -6,7 +6,9 @@
 // Decrypts the container at path (a file that is no container is taken as
 // it is), then unpacks it: the entry of a 7z archive, else the single entry
 // of a ZIP archive, else the bytes themselves. Answers a new buffer (freed
-// by the holder) and its length, or null on failure.
+// by the holder) and its length, or null on failure. A payload that carries
+// a 7z or ZIP signature but cannot be unpacked fails: damaged archive bytes
+// are never handed over as the document.
 //
 // Everything happens in memory: no decrypted copy is ever written to disk.
 // Documents are 32-bit sized; an entry that declares 4 GiB or more fails

@@ -4,7 +4,12 @@
 
 int CTwStorage::CheckUploadVersion(const wchar_t* fileName, const wchar_t* fileId) { return E_NOTIMPL; }
 
-HRESULT CTwStorage::CheckDownloadVersion(const wchar_t* fileName, const wchar_t* fileId) { return E_NOTIMPL; }
+// Until the backups land: the server is asked, nothing is kept aside.
+HRESULT CTwStorage::CheckDownloadVersion(const wchar_t* fileName, const wchar_t* fileId) {
+  std::wstring strModified;
+  const HRESULT hr = QueryFileInfo(fileId, nullptr, &strModified, nullptr);
+  return FAILED(hr) ? hr : S_OK;
+}
 
 std::wstring CTwStorage::GetBackupFolder() { return std::wstring(); }
 
