@@ -1,7 +1,8 @@
 // Document formats beside references doing the same work, measured in one
-// run, our step and the reference's taking turns (A, B, A, B) so that a
-// busy machine slows both alike; each figure is the median of the per-turn
-// ratios:
+// run, our step and the reference's taking turns (A B, B A, A B, ...) so
+// that a busy machine slows both alike and neither always goes first; each figure is the median of the per-turn
+// ratios, of wall time and of CPU time (goals are judged on CPU time, which
+// a shared machine disturbs less; on an idle one the two agree):
 //  1. the container, 64 MiB file to file, beside OpenSSL in this process
 //     doing the same work (EVP AES-256-ECB and EVP MD5 over the same bytes,
 //     the same key, the same chunks, a temporary file renamed over the
@@ -194,10 +195,26 @@ std::string BinaryDocument(size_t n, std::string* source) {
   return s;
 }
 
-double Seconds(const std::function<void()>& work) {
+// Wall time and this thread's CPU time of one run of `work`.
+struct Times {
+  double wall = 0;
+  double cpu = 0;
+};
+
+double ThreadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+Times Timed(const std::function<void()>& work) {
+  double cpu0 = ThreadCpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
   work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  Times t;
+  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  t.cpu = ThreadCpuSeconds() - cpu0;
+  return t;
 }
 
 double Median(std::vector<double> v) {
@@ -394,37 +411,70 @@ std::vector<Goal> RunContainer(const std::string& dir, int repeats) {
   const std::string plain = dir + "/plain", ours = dir + "/ours", theirs = dir + "/theirs",
                     oursOut = dir + "/ours.out", theirsOut = dir + "/theirs.out";
   WriteFile(plain, doc);
-  std::vector<double> encodeRatios, decodeRatios, oursEnc, theirsEnc, oursDec, theirsDec;
+  // Each turn encodes and decodes once on each side; who goes first
+  // alternates (A B B A ...), since the second runs on the page cache and
+  // allocator state the first leaves behind.
+  std::vector<Times> oursEnc, theirsEnc, oursDec, theirsDec;
   for (int i = 0; i < repeats; ++i) {
     // The copies restore the plain files; only the encodings are timed.
     fs::copy_file(plain, ours, fs::copy_options::overwrite_existing);
     fs::copy_file(plain, theirs, fs::copy_options::overwrite_existing);
-    oursEnc.push_back(Seconds([&] { Check(aes.EncodeFile(W(ours).c_str()) == AESFILE_S_OK, "EncodeFile"); }));
-    theirsEnc.push_back(Seconds([&] { OpensslEncodeFile(theirs, key, chunk.data()); }));
-    encodeRatios.push_back(theirsEnc.back() / oursEnc.back());
-    oursDec.push_back(Seconds([&] {
-      Check(aes.DecodeFile(W(ours).c_str(), W(oursOut).c_str()) == AESFILE_S_OK, "DecodeFile");
-    }));
-    theirsDec.push_back(Seconds([&] { OpensslDecodeFile(theirs, theirsOut, key, chunk.data()); }));
-    decodeRatios.push_back(theirsDec.back() / oursDec.back());
+    auto oursEncode = [&] {
+      oursEnc.push_back(Timed([&] { Check(aes.EncodeFile(W(ours).c_str()) == AESFILE_S_OK, "EncodeFile"); }));
+    };
+    auto theirsEncode = [&] { theirsEnc.push_back(Timed([&] { OpensslEncodeFile(theirs, key, chunk.data()); })); };
+    auto oursDecode = [&] {
+      oursDec.push_back(Timed([&] {
+        Check(aes.DecodeFile(W(ours).c_str(), W(oursOut).c_str()) == AESFILE_S_OK, "DecodeFile");
+      }));
+    };
+    auto theirsDecode = [&] {
+      theirsDec.push_back(Timed([&] { OpensslDecodeFile(theirs, theirsOut, key, chunk.data()); }));
+    };
+    if (i % 2 == 0) {
+      oursEncode();
+      theirsEncode();
+      oursDecode();
+      theirsDecode();
+    } else {
+      theirsEncode();
+      oursEncode();
+      theirsDecode();
+      oursDecode();
+    }
   }
   Check(ReadFile(ours) == ReadFile(theirs), "our container and OpenSSL's are identical");
   Check(ReadFile(oursOut) == doc && ReadFile(theirsOut) == doc, "both decodings give the document");
 
-  auto mbps = [&](const std::vector<double>& s) { return size / *std::min_element(s.begin(), s.end()) / 1e6; };
+  // Throughput ratios (OpenSSL's time / ours), median over the turns.
+  auto ratio = [](const std::vector<Times>& o, const std::vector<Times>& t, double Times::*what) {
+    std::vector<double> r;
+    for (size_t i = 0; i < o.size(); ++i) r.push_back(t[i].*what / o[i].*what);
+    return Median(r);
+  };
+  auto mbps = [&](const std::vector<Times>& v) {
+    double best = 1e100;
+    for (const Times& t : v) best = std::min(best, t.wall);
+    return size / best / 1e6;
+  };
   std::printf("Container, 64 MiB file to file: ours (%s engine) beside OpenSSL EVP AES-256-ECB + MD5%s in this "
               "process, %d turns each\n",
               engine, masked ? " with AES-NI masked" : "", repeats);
-  std::printf("  %-8s %12s %14s %14s\n", "", "ours MB/s", "OpenSSL MB/s", "median ratio");
-  std::printf("  %-8s %12.1f %14.1f %14.2f\n", "encode", mbps(oursEnc), mbps(theirsEnc), Median(encodeRatios));
-  std::printf("  %-8s %12.1f %14.1f %14.2f\n", "decode", mbps(oursDec), mbps(theirsDec), Median(decodeRatios));
-  std::printf("  outputs identical; ratio = OpenSSL time / our time (throughput ratio)\n\n");
+  std::printf("  %-8s %12s %14s %12s %12s\n", "", "ours MB/s", "OpenSSL MB/s", "ratio wall", "ratio cpu");
+  const double encodeCpu = ratio(oursEnc, theirsEnc, &Times::cpu), decodeCpu = ratio(oursDec, theirsDec, &Times::cpu);
+  std::printf("  %-8s %12.1f %14.1f %12.2f %12.2f\n", "encode", mbps(oursEnc), mbps(theirsEnc),
+              ratio(oursEnc, theirsEnc, &Times::wall), encodeCpu);
+  std::printf("  %-8s %12.1f %14.1f %12.2f %12.2f\n", "decode", mbps(oursDec), mbps(theirsDec),
+              ratio(oursDec, theirsDec, &Times::wall), decodeCpu);
+  std::printf("  outputs identical; MB/s from the best turn; ratios = OpenSSL time / our time, median of the\n"
+              "  per-turn ratios of wall and of CPU time (the goal is judged on CPU time, which a busy machine\n"
+              "  disturbs less)\n\n");
   for (const auto& p : {plain, ours, theirs, oursOut, theirsOut}) fs::remove(p);
 
   const double target = masked ? 0.9 : 0.8;
   const std::string side = masked ? "AES-NI masked" : "AES-NI";
-  return {{"container encode / OpenSSL in process, " + side, Median(encodeRatios), target, true},
-          {"container decode / OpenSSL in process, " + side, Median(decodeRatios), target, true}};
+  return {{"container encode / OpenSSL in process, " + side + ", cpu", encodeCpu, target, true},
+          {"container decode / OpenSSL in process, " + side + ", cpu", decodeCpu, target, true}};
 }
 
 // The container section again in a child with the AES instructions masked
@@ -545,7 +595,8 @@ std::vector<Goal> RunPacking(const std::string& dir, int repeats) {
                            {"10 MB binary", BinaryDocument(10000000, &binarySource)}};
   std::printf("Packing, LZMA d=16M lc3 lp0 pb2 fb32 bt4 mc32, one thread, %d turns each\n", repeats);
   std::printf("  text from %s, binary from %s\n", textSource.c_str(), binarySource.c_str());
-  std::printf("  times are medians of the per-turn ratios to 7zz (wall / cpu); sizes in bytes\n");
+  std::printf("  times are medians of the per-turn ratios to 7zz (wall / cpu; the goal is judged on cpu);\n"
+              "  sizes in bytes\n");
   std::printf("  %-13s %-24s %9s %9s %9s %12s %10s\n", "", "", "best s", "wall/7zz", "cpu/7zz", "bytes", "vs 7zz");
   std::vector<Goal> goals;
   for (const Doc& d : docs) {
@@ -575,8 +626,12 @@ std::vector<Goal> RunPacking(const std::string& dir, int repeats) {
         {"  LZMA SDK 9.22 raw", [&] { return InChild([&] { return SdkEncode(d.bytes, sdk); }); }, sdk},
         {"  liblzma LZMA1 raw", [&] { return InChild([&] { return LiblzmaEncode(d.bytes, xz); }); }, xz},
     };
+    // Every row once per turn, in reversed order every other turn.
     for (int i = 0; i < repeats; ++i) {
-      for (Row& row : rows) row.turns.push_back(Measured(row.run(), row.name));
+      for (size_t k = 0; k < rows.size(); ++k) {
+        Row& row = rows[i % 2 == 0 ? k : rows.size() - 1 - k];
+        row.turns.push_back(Measured(row.run(), row.name));
+      }
     }
     Check(Spawn({"7zz", "t", ours}).exitCode == 0, "7zz t accepts our archive");
     {
@@ -599,7 +654,7 @@ std::vector<Goal> RunPacking(const std::string& dir, int repeats) {
       std::printf("  %-13s %-24s %9.2f %9.3f %9.3f %12.0f %+9.2f%%\n", d.name, row.name, best, Median(wall),
                   Median(cpu), bytes, 100.0 * (bytes - toolBytes) / toolBytes);
       if (&row == &rows[1]) {
-        goals.push_back({std::string("packing ") + d.name + ", wall time / 7zz one thread", Median(wall), 1.05, false});
+        goals.push_back({std::string("packing ") + d.name + ", cpu time / 7zz one thread", Median(cpu), 1.05, false});
         goals.push_back({std::string("packing ") + d.name + ", archive size / 7zz's", bytes / toolBytes, 1.005, false});
       }
     }
