@@ -71,12 +71,11 @@ int main(int argc, char** argv) {
         if (frmMain.SessionEndAllowed()) return;
         // The refusal is told while the session manager waits for us; the
         // dialog opens once the question has been answered.
-        if (sm.allowsInteraction()) {
-          sm.cancel();
-          sm.release();
-        } else {
-          sm.cancel();
-        }
+        // With interaction granted, Qt answers the cancel as it ends the
+        // interaction (InteractDone with the shutdown cancelled); releasing
+        // it first would answer "go on".
+        sm.allowsInteraction();
+        sm.cancel();
         frmMain.RefuseSessionEnd();
       });
       QObject::connect(&app, &QGuiApplication::saveStateRequest,
