@@ -117,7 +117,37 @@ void TTaskInfoCollector::CollectBody() {
   if (SkyGetValue(out, L"code") == L"error") return;
 
   Snapshot();
-  int running = 0;
+  // Running tasks go to the front, newest listing position first; built
+  // apart and joined at the end (also when a call fails half-way), so a
+  // long listing costs no quadratic inserts.
+  std::vector<std::unique_ptr<TTaskInfo>> runningRows, finishedRows;
+  auto join = [&] {
+    Tasks.clear();
+    Tasks.reserve(runningRows.size() + finishedRows.size());
+    for (auto it = runningRows.rbegin(); it != runningRows.rend(); ++it) Tasks.push_back(std::move(*it));
+    for (auto& r : finishedRows) Tasks.push_back(std::move(r));
+  };
+  try {
+    CollectRows(out, caller, runningRows, finishedRows);
+  } catch (...) {
+    join();
+    throw;
+  }
+  join();
+
+  int running = static_cast<int>(runningRows.size());
+  m_activeCount = running;
+  if (running >= 1) {
+    ShowTaskWindow(false);
+  } else if (m_autoShow) {
+    HideTaskWindow();
+  }
+}
+
+void TTaskInfoCollector::CollectRows(ISkyParam* out, ISkyCaller* caller,
+                                     std::vector<std::unique_ptr<TTaskInfo>>& running,
+                                     std::vector<std::unique_ptr<TTaskInfo>>& finished) {
+  ISkyPort* port = Mgr->SkyPort();
   int32_t count = StrToIntDef(SkyGetValue(out, L"count"), 0);
   for (int32_t i : ListedIndices(out, count)) {
     std::wstring id = SkyGetValue(out, L"taskid" + std::to_wstring(i));
@@ -147,7 +177,6 @@ void TTaskInfoCollector::CollectBody() {
     r->Direction = DirectionOf(SkyGetValue(stateOut, L"type"));
 
     if (code == L"progress") {
-      ++running;
       r->Tick = GetTickCount();
       if (!p) {
         r->StartTick = r->Tick;
@@ -165,18 +194,10 @@ void TTaskInfoCollector::CollectBody() {
                                           static_cast<uint32_t>(p->BytesCurrent));
         if (dt != 0) r->Speed = TruncLow32(static_cast<double>(db) / static_cast<double>(dt) * 1000.0);
       }
-      // Running tasks go to the front.
-      Tasks.insert(Tasks.begin(), std::move(r));
+      running.push_back(std::move(r));
     } else if (code == L"finish" && r->Direction == TTaskDirection::tdUpload) {
-      Tasks.push_back(std::move(r));
+      finished.push_back(std::move(r));
     }
-  }
-
-  m_activeCount = running;
-  if (running >= 1) {
-    ShowTaskWindow(false);
-  } else if (m_autoShow) {
-    HideTaskWindow();
   }
 }
 

@@ -56,6 +56,8 @@ class TTaskInfoCollector : public TCollector {
 
  private:
   void CollectBody();
+  void CollectRows(ISkyParam* listing, ISkyCaller* caller, std::vector<std::unique_ptr<TTaskInfo>>& running,
+                   std::vector<std::unique_ptr<TTaskInfo>>& finished);
   void NoteFailure(bool refused);
 
   int m_activeCount = 0;
