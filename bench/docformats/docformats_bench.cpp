@@ -323,9 +323,20 @@ struct OpensslPipeline {
   EVP_MD_CTX* md;
 };
 
+// The working chunk, taken from the heap per call as the container takes
+// its own: a buffer kept across calls measured up to a third faster or
+// slower in the kernel's copies, which would favour one side.
+struct ChunkBuffer {
+  ChunkBuffer() : bytes(static_cast<unsigned char*>(std::malloc(kChunk))) { Check(bytes != nullptr, "malloc"); }
+  ~ChunkBuffer() { std::free(bytes); }
+  unsigned char* bytes;
+};
+
 // The container's encoding with OpenSSL: the file at path becomes a
 // container, read, encrypted, hashed and written chunk by chunk.
-void OpensslEncodeFile(const std::string& path, const unsigned char key[32], unsigned char* chunk) {
+void OpensslEncodeFile(const std::string& path, const unsigned char key[32]) {
+  ChunkBuffer buffer;
+  unsigned char* chunk = buffer.bytes;
   int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
   Check(in >= 0 && fstat(in, &st) == 0, "open the reference's plain file");
@@ -360,8 +371,9 @@ void OpensslEncodeFile(const std::string& path, const unsigned char key[32], uns
 // The container's decoding with OpenSSL: sizes checked, the payload hashed
 // and decrypted chunk by chunk, the document written to dst once the digest
 // has held.
-void OpensslDecodeFile(const std::string& src, const std::string& dst, const unsigned char key[32],
-                       unsigned char* chunk) {
+void OpensslDecodeFile(const std::string& src, const std::string& dst, const unsigned char key[32]) {
+  ChunkBuffer buffer;
+  unsigned char* chunk = buffer.bytes;
   int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
   unsigned char header[47];
@@ -404,7 +416,6 @@ std::vector<Goal> RunContainer(const std::string& dir, int repeats) {
     auto digit = [](wchar_t c) { return std::stoi(std::string(1, static_cast<char>(c)), nullptr, 16); };
     key[i] = static_cast<unsigned char>(digit(kKeyText[2 * i]) | digit(kKeyText[2 * i + 1]) << 4);
   }
-  std::vector<unsigned char> chunk(kChunk);
 
   const size_t size = 64u << 20;
   const std::string doc = RandomBytes(size, 1);
@@ -422,14 +433,14 @@ std::vector<Goal> RunContainer(const std::string& dir, int repeats) {
     auto oursEncode = [&] {
       oursEnc.push_back(Timed([&] { Check(aes.EncodeFile(W(ours).c_str()) == AESFILE_S_OK, "EncodeFile"); }));
     };
-    auto theirsEncode = [&] { theirsEnc.push_back(Timed([&] { OpensslEncodeFile(theirs, key, chunk.data()); })); };
+    auto theirsEncode = [&] { theirsEnc.push_back(Timed([&] { OpensslEncodeFile(theirs, key); })); };
     auto oursDecode = [&] {
       oursDec.push_back(Timed([&] {
         Check(aes.DecodeFile(W(ours).c_str(), W(oursOut).c_str()) == AESFILE_S_OK, "DecodeFile");
       }));
     };
     auto theirsDecode = [&] {
-      theirsDec.push_back(Timed([&] { OpensslDecodeFile(theirs, theirsOut, key, chunk.data()); }));
+      theirsDec.push_back(Timed([&] { OpensslDecodeFile(theirs, theirsOut, key); }));
     };
     if (i % 2 == 0) {
       oursEncode();
