@@ -44,6 +44,11 @@ struct Gate {
     open = true;
     cv.notify_all();
   }
+  void Close() {
+    std::lock_guard<std::mutex> l(lock);
+    open = false;
+    entered = false;
+  }
 };
 
 struct TickWatch {
@@ -106,11 +111,16 @@ TEST(AsyncPollTest, TheGuiThreadNeverWaitsOnTheNetwork) {
     EXPECT_TRUE(mgr.Timer()->Enabled());
     EXPECT_EQ(mgr.Timer()->Interval(), 1000u);
 
-    // Stopped while a tick is under way: its results are dropped.
+    // Stopped while a tick is under way: it makes no further call and its
+    // results are dropped.
+    gate.Close();
     mgr.Timer()->Fire();
+    gate.WaitEntered();
     mgr.Stop();
-    ASSERT_TRUE(SpinUntil([&] { return calls.load() >= 4; }));
+    gate.Open();
+    ShutdownTrayExecutor();  // waits for the work under way
     QCoreApplication::processEvents();
+    EXPECT_EQ(calls.load(), 3);  // the listing, but no state call after the stop
     EXPECT_EQ(watch.done, 1);
     ShutdownTrayExecutor();
   }

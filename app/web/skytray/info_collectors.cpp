@@ -76,6 +76,7 @@ CComPtr<ISkyParam> TSkyFetcher::Call(const std::wstring& module, const std::wstr
   rec.N = n;
   CComPtr<ISkyParam> out;
   try {
+    if (m_cancel && m_cancel->load()) throw ESkyLinkError(SKY_E_CANCELLED);
     CComPtr<ISkyCaller> caller = SkyCreateCaller(m_live);
     CComPtr<ISkyParam> in = SkyCreateParam(m_live);
     out = SkyCreateParam(m_live);
@@ -94,6 +95,7 @@ CComPtr<ISkyParam> TSkyFetcher::Call(const std::wstring& module, const std::wstr
 // What one tick carries from the background thread to the GUI thread.
 struct TCollectMgr::Tick {
   uint64_t generation = 0;
+  std::atomic<bool> cancelled{false};
   CComPtr<ISkyPort> live;
   std::vector<TCollector*> collectors;   // read once at the start of the tick
   std::vector<TSkyRecording> recordings; // one per collector fetched
@@ -107,6 +109,7 @@ TCollectMgr::TCollectMgr() : m_timer(TTimer::Create()) {
 
 TCollectMgr::~TCollectMgr() {
   ++m_generation;
+  if (m_pending) m_pending->cancelled = true;
   ClearAll();
   m_timer.reset();
 }
@@ -146,6 +149,9 @@ bool TCollectMgr::Stop() {
   if (!m_active) return false;
   m_active = false;
   ++m_generation;
+  // A tick under way makes no further calls.
+  if (m_pending) m_pending->cancelled = true;
+  m_pending.reset();
   m_timer->SetEnabled(false);
   m_skyPort.Release();
   m_live.Release();
@@ -165,11 +171,13 @@ void TCollectMgr::TimerTick(TObject*) {
     ApplyTick(tick);
     return;
   }
+  m_pending = tick;
   GetTrayExecutor().Run(
       [tick] {
         for (TCollector* c : tick->collectors) {
+          if (tick->cancelled) break;
           tick->recordings.emplace_back();
-          TSkyFetcher fetcher(tick->live, &tick->recordings.back());
+          TSkyFetcher fetcher(tick->live, &tick->recordings.back(), &tick->cancelled);
           try {
             c->Fetch(fetcher);
           } catch (const std::exception&) {
@@ -178,7 +186,8 @@ void TCollectMgr::TimerTick(TObject*) {
         }
       },
       [this, tick] {
-        if (tick->generation != m_generation) return;  // stopped or gone meanwhile
+        if (tick->cancelled || tick->generation != m_generation) return;  // stopped or gone meanwhile
+        m_pending.reset();
         ApplyTick(tick);
       });
 }

@@ -19,6 +19,7 @@
 // raises SKY_E_NOT_READY. The tick timer stays off until Collect has run.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,10 +44,12 @@ struct TSkyCallRecord {
 using TSkyRecording = std::vector<TSkyCallRecord>;
 
 // The live side of a poll: makes calls on the real root object and records
-// them. Call raises ESkyLinkError for a failed call (recorded too).
+// them. Call raises ESkyLinkError for a failed call (recorded too), and
+// SKY_E_CANCELLED without calling once `cancel` is set (the manager stopped).
 class TSkyFetcher {
  public:
-  TSkyFetcher(ISkyPort* live, TSkyRecording* recording) : m_live(live), m_rec(recording) {}
+  TSkyFetcher(ISkyPort* live, TSkyRecording* recording, const std::atomic<bool>* cancel = nullptr)
+      : m_live(live), m_rec(recording), m_cancel(cancel) {}
   // The reply set of module/action with `inputs` as form variables.
   CComPtr<ISkyParam> Call(const std::wstring& module, const std::wstring& action,
                           const std::vector<std::pair<std::wstring, std::wstring>>& inputs, int32_t n);
@@ -54,6 +57,7 @@ class TSkyFetcher {
  private:
   ISkyPort* m_live;
   TSkyRecording* m_rec;
+  const std::atomic<bool>* m_cancel;
 };
 
 class TCollector : public TObject {
@@ -110,6 +114,7 @@ class TCollectMgr : public TObject {
   CComPtr<ISkyPort> m_skyPort;  // the replaying root the collectors see
   CComPtr<ISkyPort> m_live;     // the bridge
   uint64_t m_generation = 0;    // bumped by Stop: late ticks are dropped
+  std::shared_ptr<Tick> m_pending;  // the tick whose calls are under way
 };
 
 // The one manager, made on first use; FreeCollectMgr is the unit's end.

@@ -53,6 +53,7 @@ constexpr HRESULT SKY_E_STATUS = static_cast<HRESULT>(0x80040203u);      // HTTP
 constexpr HRESULT SKY_E_CUT = static_cast<HRESULT>(0x80040204u);         // reply cut or connection reset
 constexpr HRESULT SKY_E_FOREIGN = static_cast<HRESULT>(0x80040205u);     // port held by another user
 constexpr HRESULT SKY_E_NOT_READY = static_cast<HRESULT>(0x80040206u);   // no reply recorded for this call
+constexpr HRESULT SKY_E_CANCELLED = static_cast<HRESULT>(0x80040207u);   // the poll was stopped
 
 // The error a failed SkyLink method raises at its call site.
 class ESkyLinkError : public std::runtime_error {
