@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -345,6 +346,13 @@ int CCurlHelper::ApplyBaseOptions() {
       SET_CURL_OPT(CURLOPT_CAINFO, NativePath(caBundle).c_str());
     }
     SET_CURL_OPT(CURLOPT_NOPROXY, NoProxyList().c_str());
+    // A peer that accepts and then sends nothing fails as a time-out after
+    // this long, whatever the request's own limit (none for transfers).
+    SET_CURL_OPT(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    SET_CURL_OPT(CURLOPT_LOW_SPEED_TIME,
+                 static_cast<long>(std::max(1, GetSettingInt(L"StallTimeoutSeconds", "SKYHARBOR_STALL_TIMEOUT_S", 60))));
+    m_nBodyCapBytes = static_cast<size_t>(std::max(1, GetSettingInt(L"MaxReplyBodyMB", "SKYHARBOR_MAX_REPLY_MB", 32)))
+                      << 20;
   }
 Exit0:
   return curlRet;
@@ -484,8 +492,10 @@ void CCurlHelper::SetResultFromBody() {
 }
 
 int CCurlHelper::MapResult(int code) {
-  if (m_bCancel.load()) return 3;
+  // Only a transfer that failed while cancelled is a cancel: one that
+  // finished just as the flag was set did its work.
   if (code == CURLE_OK) return 0;
+  if (m_bCancel.load()) return 3;
   if (code == CURLE_OPERATION_TIMEDOUT) return 2;
   if (code == CURLE_ABORTED_BY_CALLBACK) return 3;
   if (code != kOwnFailure) SH_LOG(5, L"CCurlHelper Visit Network Failded. CURLcode = %d", code);
@@ -549,8 +559,15 @@ size_t CCurlHelper::BodyWriter(char* data, size_t size, size_t count, void* self
   try {
     auto* helper = static_cast<CCurlHelper*>(self);
     const size_t bytes = size * count;
-    // Returning less than given ends the transfer with a write error.
-    if (helper->m_nMaxBodyBytes != 0 && helper->m_strBody.size() + bytes > helper->m_nMaxBodyBytes) return 0;
+    // Bodies kept in memory have a bound; a larger one fails the request
+    // (returning less than given is a write error) rather than taking the
+    // process's memory.
+    size_t cap = helper->m_nBodyCapBytes;
+    if (helper->m_nMaxBodyBytes != 0) cap = std::min(cap, helper->m_nMaxBodyBytes);
+    if (helper->m_strBody.size() + bytes > cap) {
+      SH_LOG(5, L"CCurlHelper reply body over %d bytes: request failed", static_cast<int>(cap));
+      return 0;
+    }
     helper->m_strBody.append(data, bytes);
     return bytes;
   } catch (...) {

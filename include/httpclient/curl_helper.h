@@ -10,7 +10,9 @@
 // http and https (redirects included), verifies certificates against the
 // system store or the CA bundle of the setting `CaBundle`
 // ($SKYHARBOR_CA_BUNDLE), never signals, and never goes through an
-// environment proxy for loopback addresses. The process calls
+// environment proxy for loopback addresses. A transfer that moves no byte
+// for `StallTimeoutSeconds` (60) fails as a time-out, and a reply body kept
+// in memory larger than `MaxReplyBodyMB` (32) fails the request. The process calls
 // curl_global_init once in main and ignores SIGPIPE.
 #pragma once
 
@@ -112,8 +114,9 @@ class CCurlHelper {
   std::list<FormPart> m_lstFormParts;
   std::atomic<int32_t> m_bCancel;
   curl_slist* m_plist;
-  // Largest reply body a GET or POST keeps (0: no limit); a longer reply
-  // fails the request with E_FAIL. Not touched by Reset.
+  // Largest reply body a GET or POST keeps (0: only the process-wide bound,
+  // setting MaxReplyBodyMB); a longer reply fails the request with E_FAIL.
+  // Not touched by Reset.
   size_t m_nMaxBodyBytes = 0;
 
  private:
@@ -144,4 +147,5 @@ class CCurlHelper {
 
   curl_mime* m_pMime;             // the form of the last multipart POST
   bool m_bCookieEngine;           // switched on by EnableCookies
+  size_t m_nBodyCapBytes = 32u << 20;  // the process-wide bound (setting MaxReplyBodyMB)
 };

@@ -36,56 +36,59 @@ int GetLogLevel();
 // The current log file path (tests and diagnostics).
 const wchar_t* GetLogFilePath();
 
+// The condition text is made where the check is written: stringized one
+// level down, a macro in it (NULL, INVALID_HANDLE_VALUE) would show its
+// expansion instead.
 #define SH_LOG(level, ...) WriteLog((level), __FILE__, __LINE__, __VA_ARGS__)
 
-#define SH_CHECK_IMPL_(name, level, cond, onfail)                   \
+#define SH_CHECK_IMPL_(name, level, cond, text, onfail)                   \
   do {                                                               \
     if (!(cond)) {                                                   \
-      WriteLog((level), __FILE__, __LINE__, L"%s", L"" name ":" #cond); \
+      WriteLog((level), __FILE__, __LINE__, L"%s", L"" name ":" text); \
       onfail;                                                        \
       goto Exit0;                                                    \
     }                                                                \
   } while (0)
 
-#define SH_CHECK_MSG_IMPL_(name, level, cond, msg, onfail)                                    \
+#define SH_CHECK_MSG_IMPL_(name, level, cond, text, msg, onfail)                                    \
   do {                                                                                        \
     if (!(cond)) {                                                                            \
-      WriteLog((level), __FILE__, __LINE__, L"%s--MSG:%s", L"" name ":" #cond, (const wchar_t*)(msg)); \
+      WriteLog((level), __FILE__, __LINE__, L"%s--MSG:%s", L"" name ":" text, (const wchar_t*)(msg)); \
       onfail;                                                                                 \
       goto Exit0;                                                                             \
     }                                                                                         \
   } while (0)
 
-#define SH_CHECK_COM_IMPL_(name, level, expr)                       \
+#define SH_CHECK_COM_IMPL_(name, level, expr, text)                       \
   do {                                                              \
     HRESULT hrCheck_ = (expr);                                      \
     if (FAILED(hrCheck_)) {                                         \
-      WriteLog((level), __FILE__, __LINE__, L"%s", L"" name ":" #expr); \
+      WriteLog((level), __FILE__, __LINE__, L"%s", L"" name ":" text); \
       hr = hrCheck_;                                                \
       goto Exit0;                                                   \
     }                                                               \
   } while (0)
 
-#define SH_CHECK_COM_MSG_IMPL_(name, level, expr, msg)                                         \
+#define SH_CHECK_COM_MSG_IMPL_(name, level, expr, text, msg)                                         \
   do {                                                                                         \
     HRESULT hrCheck_ = (expr);                                                                 \
     if (FAILED(hrCheck_)) {                                                                    \
-      WriteLog((level), __FILE__, __LINE__, L"%s--MSG:%s", L"" name ":" #expr, (const wchar_t*)(msg)); \
+      WriteLog((level), __FILE__, __LINE__, L"%s--MSG:%s", L"" name ":" text, (const wchar_t*)(msg)); \
       hr = hrCheck_;                                                                           \
       goto Exit0;                                                                              \
     }                                                                                          \
   } while (0)
 
-#define ERROR_CHECK_BOOL(cond) SH_CHECK_IMPL_("ERROR_CHECK_BOOL", 5, cond, (void)0)
-#define ERROR_CHECK_BOOLEX(cond) SH_CHECK_IMPL_("ERROR_CHECK_BOOLEX", 5, cond, hr = E_FAIL)
-#define ERROR_CHECK_COM(expr) SH_CHECK_COM_IMPL_("ERROR_CHECK_COM", 5, expr)
-#define CHECK_BOOL(cond) SH_CHECK_IMPL_("CHECK_BOOL", 9, cond, (void)0)
-#define CHECK_BOOLEX(cond) SH_CHECK_IMPL_("CHECK_BOOLEX", 9, cond, hr = E_FAIL)
-#define CHECK_COM(expr) SH_CHECK_COM_IMPL_("CHECK_COM", 9, expr)
+#define ERROR_CHECK_BOOL(cond) SH_CHECK_IMPL_("ERROR_CHECK_BOOL", 5, cond, #cond, (void)0)
+#define ERROR_CHECK_BOOLEX(cond) SH_CHECK_IMPL_("ERROR_CHECK_BOOLEX", 5, cond, #cond, hr = E_FAIL)
+#define ERROR_CHECK_COM(expr) SH_CHECK_COM_IMPL_("ERROR_CHECK_COM", 5, expr, #expr)
+#define CHECK_BOOL(cond) SH_CHECK_IMPL_("CHECK_BOOL", 9, cond, #cond, (void)0)
+#define CHECK_BOOLEX(cond) SH_CHECK_IMPL_("CHECK_BOOLEX", 9, cond, #cond, hr = E_FAIL)
+#define CHECK_COM(expr) SH_CHECK_COM_IMPL_("CHECK_COM", 9, expr, #expr)
 
-#define ERROR_CHECK_BOOL_MSG(cond, level, msg) SH_CHECK_MSG_IMPL_("ERROR_CHECK_BOOL", level, cond, msg, (void)0)
-#define ERROR_CHECK_BOOLEX_MSG(cond, level, msg) SH_CHECK_MSG_IMPL_("ERROR_CHECK_BOOLEX", level, cond, msg, hr = E_FAIL)
-#define ERROR_CHECK_COM_MSG(expr, level, msg) SH_CHECK_COM_MSG_IMPL_("ERROR_CHECK_COM", level, expr, msg)
-#define CHECK_BOOL_MSG(cond, level, msg) SH_CHECK_MSG_IMPL_("CHECK_BOOL", level, cond, msg, (void)0)
-#define CHECK_BOOLEX_MSG(cond, level, msg) SH_CHECK_MSG_IMPL_("CHECK_BOOLEX", level, cond, msg, hr = E_FAIL)
-#define CHECK_COM_MSG(expr, level, msg) SH_CHECK_COM_MSG_IMPL_("CHECK_COM", level, expr, msg)
+#define ERROR_CHECK_BOOL_MSG(cond, level, msg) SH_CHECK_MSG_IMPL_("ERROR_CHECK_BOOL", level, cond, #cond, msg, (void)0)
+#define ERROR_CHECK_BOOLEX_MSG(cond, level, msg) SH_CHECK_MSG_IMPL_("ERROR_CHECK_BOOLEX", level, cond, #cond, msg, hr = E_FAIL)
+#define ERROR_CHECK_COM_MSG(expr, level, msg) SH_CHECK_COM_MSG_IMPL_("ERROR_CHECK_COM", level, expr, #expr, msg)
+#define CHECK_BOOL_MSG(cond, level, msg) SH_CHECK_MSG_IMPL_("CHECK_BOOL", level, cond, #cond, msg, (void)0)
+#define CHECK_BOOLEX_MSG(cond, level, msg) SH_CHECK_MSG_IMPL_("CHECK_BOOLEX", level, cond, #cond, msg, hr = E_FAIL)
+#define CHECK_COM_MSG(expr, level, msg) SH_CHECK_COM_MSG_IMPL_("CHECK_COM", level, expr, #expr, msg)

@@ -387,6 +387,37 @@ TEST_F(CurlHelperTest, CancelFromAnotherThreadEndsTransfersPromptly) {
   server().Release();
 }
 
+TEST_F(CurlHelperTest, ARequestThatSucceededIsNoCancelWhateverTheFlag) {
+  server().Route("/ok", R"({"body": "code=ok"})");
+  helper.m_bCancel = 1;  // set while the request runs; a plain GET does not watch it
+  EXPECT_EQ(helper.Request_URL_GET(server().WUrl("/ok").c_str(), 5), 0);
+  EXPECT_EQ(helper.m_strBody, "code=ok");
+}
+
+TEST_F(CurlHelperTest, StalledPeersTimeOutAndLargeBodiesFailWithoutLimits) {
+  setenv("SKYHARBOR_STALL_TIMEOUT_S", "1", 1);
+  setenv("SKYHARBOR_MAX_REPLY_MB", "1", 1);
+  server().Route("/stall", R"({"action": "stall"})");
+  server().Route("/big", R"({"body_size": 1100000})");
+  server().Route("/fits", R"({"body_size": 1000000})");
+  // No overall limit (0), as transfers run: only the stall limit ends it.
+  auto start = Clock::now();
+  EXPECT_EQ(helper.Request_URL_GET(server().WUrl("/stall").c_str(), 0), 2);
+  EXPECT_EQ(helper.SimpleDownLoadFile(server().WUrl("/stall").c_str(), (dir() / "s.bin").wstring().c_str(), 0), 2);
+  EXPECT_LT(SecondsSince(start), 8.0);
+
+  EXPECT_EQ(helper.Request_URL_GET(server().WUrl("/big").c_str(), 10), E_FAIL);
+  EXPECT_LE(helper.m_strBody.size(), 1u << 20);
+  EXPECT_TRUE(Logged(L"reply body over 1048576 bytes")) << Log();
+  EXPECT_EQ(helper.Request_URL_GET(server().WUrl("/fits").c_str(), 10), 0);
+  EXPECT_EQ(helper.m_strBody.size(), 1000000u);
+  // Files are streamed to disk: the bound is for bodies held in memory.
+  EXPECT_EQ(helper.SimpleDownLoadFile(server().WUrl("/big").c_str(), (dir() / "b.bin").wstring().c_str(), 10), 0);
+  unsetenv("SKYHARBOR_STALL_TIMEOUT_S");
+  unsetenv("SKYHARBOR_MAX_REPLY_MB");
+  server().Release();
+}
+
 TEST_F(CurlHelperTest, CookiesSurviveResetWithAndWithoutOptions) {
   server().Route("/login", R"({"body": "code=ok", "set_cookies": ["sid=s3cr3t; Path=/; HttpOnly"]})");
   server().Route("/api", R"({"body": "code=ok"})");

@@ -44,6 +44,12 @@ HRESULT CheckBoolEx(int x) {
 Exit0:
   return hr;
 }
+HRESULT CheckNull(const void* p) {
+  HRESULT hr = S_OK;
+  { ERROR_CHECK_BOOLEX(NULL != p); }
+Exit0:
+  return hr;
+}
 HRESULT CheckBool(int x) {
   HRESULT hr = S_FALSE;
   { CHECK_BOOL(x == 1); hr = S_OK; }
@@ -154,13 +160,16 @@ TEST_F(LogTest, CheckMacrosLogTheConditionAsWrittenAndSetTheResult) {
   EXPECT_EQ(CheckBool(0), S_FALSE);  // _BOOL leaves the result as it was
   EXPECT_EQ(CheckCom(static_cast<HRESULT>(0x80070057)), static_cast<HRESULT>(0x80070057));
   EXPECT_EQ(CheckMsg("%s%n%x"), E_FAIL);
+  EXPECT_EQ(CheckNull(nullptr), E_FAIL);
   std::string text = ReadUtf16File(Dated());
+  // A macro inside the condition shows as written, not expanded.
+  EXPECT_NE(text.find("\tW \tSkyharbor \tERROR_CHECK_BOOLEX:NULL != p \t"), std::string::npos) << text;
   EXPECT_NE(text.find("\tW \tSkyharbor \tERROR_CHECK_BOOLEX:x == 1 \t"), std::string::npos);
   EXPECT_NE(text.find("\tT \tSkyharbor \tCHECK_BOOL:x == 1 \t"), std::string::npos);
   EXPECT_NE(text.find("\tW \tSkyharbor \tERROR_CHECK_COM:inner \t"), std::string::npos);
   // Condition and message are arguments, never formats.
   EXPECT_NE(text.find("\tI \tSkyharbor \tERROR_CHECK_BOOLEX:s[0] != '%'--MSG:100%s done %n \t"), std::string::npos);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
 }
 
 TEST_F(LogTest, RetentionDeletesFilesCreatedBeforeTheCutOff) {
