@@ -6,7 +6,8 @@
 //  2. a 256 MiB download through /twstorage/download_file (file cache off,
 //     no speed limit) beside curl fetching the same file from the same
 //     local storage service, as a throughput ratio.
-// Documents are compressible text; the 7z archive is made by 7zz and the
+// Documents are compressible text; the 7z archive is made by 7zz (-mx=1:
+// packing is not what is measured) and the
 // container by the independent reference (openssl + hashlib).
 //
 // Run: <build>/bin/storage_download_bench [--mib=64,256] [--download-mib=256]
@@ -146,7 +147,7 @@ struct Bench {
     const std::string container = (dir / "user" / "root" / "FileCache" / name).string();
     WriteText(plain, mib << 20);
     fs::remove(archive);
-    if (Shell("7zz a -bd -y " + Quote(archive) + " " + Quote(plain) + " >/dev/null") != 0) return false;
+    if (Shell("7zz a -bd -y -mx=1 " + Quote(archive) + " " + Quote(plain) + " >/dev/null") != 0) return false;
     if (Shell("python3 " + Quote(std::string(SKYHARBOR_SOURCE_DIR) + "/tests/twstorage/reference_container.py") +
               " " + kKeyText + " -1 1 " + Quote(archive) + " " + Quote(container)) != 0) {
       return false;

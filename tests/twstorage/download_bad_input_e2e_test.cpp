@@ -46,7 +46,9 @@ TEST_F(StorageDownloadBadInput, BadServiceRepliesLeaveAClearStateAndTheCachedCop
     } else {
       ASSERT_TRUE(svc_->Override("/zh-cn/i/2.0/files/get/", R"({"action": "service"})"));
     }
-    if (!c.mirror.empty()) ASSERT_TRUE(svc_->Override("/m1/dl/" + id, c.mirror));
+    if (!c.mirror.empty()) {
+      ASSERT_TRUE(svc_->Override("/m1/dl/" + id, c.mirror));
+    }
     const std::string reply = Call("download_file", "filename=plan.doc&fileid=" + id);
     EXPECT_EQ(reply.compare(0, c.reply.size(), c.reply), 0) << reply;
     const int task = std::atoi(reply.c_str() + reply.find("taskid=") + 7);
@@ -55,6 +57,9 @@ TEST_F(StorageDownloadBadInput, BadServiceRepliesLeaveAClearStateAndTheCachedCop
     EXPECT_EQ(GetFile("%5CFileCache%5C" + name), kDocument);
     svc_->Override("/m1/dl/" + id, "null");
   }
+  // The two transfers that started and failed were reported; the starts
+  // that failed before any transfer were not.
+  EXPECT_EQ(Reports("report_error", "et", "downloadcannotfinish", 3), 2u);
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ TEST_F(StorageDownload, CurrentCachedCopyIsReusedUntilTheCacheIsOffOrTheServerCh
   EXPECT_EQ(WaitEnd(Download(id)), finished);
   EXPECT_EQ(MirrorRequests(id), 3u);
   EXPECT_EQ(GetFile("%5CFileCache%5C" + CacheName(id)), kDocument);
+  // The three transfers were reported, the reuse was not (the one sender
+  // keeps the order, so its report would have come before the last two).
+  EXPECT_EQ(Reports("report_transport", "t", "d", 3), 3u);
 }
 
 // What arrived decides the subcode; get_file then answers the document or
@@ -161,6 +164,9 @@ TEST_F(StorageDownload, CancelByTaskIdAndByFileIdEndsTheWorkerFirst) {
   }
   // Another document's cached copy was not touched.
   EXPECT_EQ(GetFile("%5CFileCache%5C" + CacheName(keep)), kDocument);
+  // Every ended download is reported; a cancelled one is no error.
+  EXPECT_EQ(Reports("report_transport", "t", "d", 3), 3u);
+  EXPECT_EQ(Reports("report_error", "et", "downloadcannotfinish", 0), 0u);
 }
 
 TEST_F(StorageDownload, TaskRoutesAnswerTheirTables) {

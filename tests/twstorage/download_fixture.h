@@ -39,6 +39,7 @@ class StorageDownloadTest : public StorageHostTest {
     env_["SKYHARBOR_PUBLIC_PASSWORD"] = o.publicPassword;
     env_["SKYHARBOR_SPEED_CHECK_WORD"] = o.speedCheckWord;
     env_["SKYHARBOR_SITE_HOST"] = svc_->SiteHost();
+    env_["SKYHARBOR_STATS_HOST"] = svc_->StatsHost();
     Start();
     const std::string reply = Call("login", std::string("username=") + kUser + "&password=pw&type=PUBLIC&filekey=" +
                                                 kKeyText);
@@ -101,6 +102,23 @@ class StorageDownloadTest : public StorageHostTest {
     for (const auto& r : svc_->Requests()) {
       if (r.path.size() > fileId.size() + 4 && r.path.find("/dl/" + fileId) != std::string::npos) ++n;
     }
+    return n;
+  }
+  // Usage reports of kind `dm` ("report_error", "report_transport") whose
+  // field `key` is `value`, once at least `atLeast` of them arrived (or 10 s).
+  size_t Reports(const std::string& dm, const std::string& key, const std::string& value, size_t atLeast) {
+    size_t n = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      n = 0;
+      const fakes::JsonValue all = svc_->Reports();
+      for (size_t i = 0; i < all.size(); ++i) {
+        const auto& fields = all[i]["fields"];
+        if (fields["dm"].str() == "nrvonline/skyhost/" + dm && fields[key].str() == value) ++n;
+      }
+      if (n >= atLeast) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
     return n;
   }
   bool InCache(const std::string& name) const { return std::filesystem::exists(cacheDir() / name); }
