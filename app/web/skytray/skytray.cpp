@@ -14,7 +14,10 @@
 
 #include "app/web/skytray/exit_logind.h"
 #include "app/web/skytray/info_collectors.h"
+#include "app/web/skytray/main_dm.h"
 #include "app/web/skytray/main_frm.h"
+#include "app/web/skytray/notify_collector.h"
+#include "app/web/skytray/popup_viewers.h"
 #include "app/web/skytray/run_once.h"
 #include "app/web/skytray/shutdown_frm.h"
 #include "app/web/skytray/skyport_utils.h"
@@ -55,6 +58,9 @@ int main(int argc, char** argv) {
     // The collectors in their fixed order: transfer tasks, then notices.
     TCollectMgr* mgr = GetCollectMgr();
     mgr->Add(new TTaskInfoCollector(mgr));
+    mgr->Add(new TNotifyCollector(mgr));
+    // The pop-up manager is the task collector's pop-up host.
+    GetPopupWndMgr();
 
     LogindExitCall exitCall;
     SetExitCall(&exitCall);
@@ -89,6 +95,10 @@ int main(int argc, char** argv) {
     SetExitCall(nullptr);
   }
   TrayModulesEnd();
+  // The pop-ups go before the collectors: the transfer list unhooks itself
+  // from the task collector.
+  FreePopupWndMgr();
+  FreeDmMain();
   FreeCollectMgr();
   TrayLayerEnd();
   RunOnceEnd();
