@@ -2,6 +2,8 @@
 // and against a real skyhost on a private port.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <thread>
 
@@ -102,6 +104,14 @@ TEST(BridgeTest, RepliesAndFailuresFromTheFakeServer) {
   EXPECT_EQ(reqs[0].body, "taskid=a%20b%2Bc");
   EXPECT_EQ(reqs[0].Form("taskid"), "a b+c");
   server.Release();
+
+  // A proxy in the environment is not used.
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  Result viaEnv = CallPort(server.port(), L"m", L"ok", {});
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  EXPECT_EQ(viaEnv.hr, S_OK);
 
   // Nothing listens: refused at once.
   EXPECT_EQ(CallPort(fakes::UnusedLoopbackPort(), L"m", L"ok", {}).hr, SKY_E_REFUSED);
