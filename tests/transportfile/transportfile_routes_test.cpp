@@ -108,8 +108,17 @@ TEST_F(TransportRoutesTest, RepliesAreExact) {
       {"get_taskstate", "taskid=2",
        "code=progress&taskid=2&name=h&taskcoreid=core&descript=&type=none&hidden=true&data=0&bytescurrent=0&"
        "bytestotal=0"},
-      {"get_taskstate", "taskid=", "code=progress&taskid=0&name=&taskcoreid=&descript=" + fresh},
-      {"get_taskstate", "taskid=%201x", "code=progress&taskid=1&name=a%20b&taskcoreid=a b&descript=d%2ee%26f" + fresh},
+      // Task ids are decimal digits and nothing else.
+      {"get_taskstate", "taskid=", "code=error&data=no taskid."},
+      {"get_taskstate", "taskid=%201x", "code=error&data=no taskid."},
+      {"get_taskstate", "taskid=1%00", "code=error&data=no taskid."},
+      {"cancel_task", "taskid=nan", "code=error"},
+      {"cancel_task", "taskid=-0", "code=error"},
+      {"cancel_task", "taskid=4294967296", "code=error"},
+      {"httprequest", "taskid=0x0&url=http%3a%2f%2f127.0.0.1%3a1%2f", "code=error"},
+      // A core id is echoed unencoded: it may not add fields to replies.
+      {"start_task", "name=n&taskcoreid=a%26b%3dc", "code=error"},
+      {"start_task", "name=n&taskcoreid=a%00%26x%3d1", "code=error"},
       {"get_taskstate", "", "code=error"},
       {"get_taskstate", "taskid=99", "code=error&data=no taskid."},
       {"get_tasks", "", "code=ok&count=3&taskid0=2&name0=h&taskid1=1&name1=a%20b&taskid2=0&name2="},
@@ -126,6 +135,8 @@ TEST_F(TransportRoutesTest, RepliesAreExact) {
       {"download", "taskid=0&url=u&fileid=..%2fescape&filename=n", "code=error"},
       {"download", "taskid=0&url=u&fileid=%2e%2e&filename=n", "code=error"},
       {"download", "taskid=0&url=u&fileid=a%5cb&filename=n", "code=error"},
+      {"download", "taskid=0&url=u&fileid=ok%00%2f..%2f..%2fx&filename=n", "code=error"},
+      {"upload", "taskid=0&url=u&fileid=f&localpath=%2ftmp%2fok%00x&filefield=file", "code=error"},
       {"download", "taskid=50&url=u&fileid=f&filename=n", "code=error"},
       {"upload", "taskid=0&url=u&fileid=f&localpath=&filefield=file", "code=error"},
       {"upload", "taskid=0&url=u&fileid=f&localpath=%2ftmp%2fx", "code=error"},

@@ -127,3 +127,29 @@ TEST(ParseDecimal, ReadsLikeTheRuntimeConversion) {
 }
 
 }  // namespace
+
+TEST(ParseTaskId, TakesDecimalDigitsWithinIntOnly) {
+  struct Case {
+    const wchar_t* text;
+    bool ok;
+    int id;
+  } cases[] = {{L"0", true, 0},        {L"42", true, 42},     {L"2147483647", true, 2147483647},
+               {L"2147483648", false, 0}, {L"", false, 0},     {L"nan", false, 0},
+               {L"-1", false, 0},      {L"+1", false, 0},     {L" 1", false, 0},
+               {L"1x", false, 0},      {L"00000000000000000001", true, 1}};
+  for (const Case& c : cases) {
+    int id = -7;
+    EXPECT_EQ(ParseTaskId(c.text, &id), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(id, c.id) << c.text;
+  }
+  EXPECT_FALSE(ParseTaskId(nullptr, nullptr));
+}
+
+TEST(FormValueHasNul, LooksAtTheValueAHandlerReads) {
+  EXPECT_TRUE(FormValueHasNul("fileid=ok%00%2f..%2fx", "fileid"));
+  EXPECT_TRUE(FormValueHasNul("a=1&FILEID=%00", "fileid"));
+  EXPECT_FALSE(FormValueHasNul("fileid=ok&other=%00", "fileid"));
+  EXPECT_FALSE(FormValueHasNul("fileid=ok&fileid=%00", "fileid"));  // the first occurrence is read
+  EXPECT_FALSE(FormValueHasNul("myfileid=%00", "fileid"));
+  EXPECT_FALSE(FormValueHasNul("fileid=%2500", "fileid"));
+}

@@ -102,6 +102,33 @@ std::wstring BuildRetryNotice(const std::wstring& taskName) {
                  strEncoded.c_str());
 }
 
+bool ParseTaskId(const wchar_t* text, int* id) {
+  if (text == nullptr || *text == L'\0') return false;
+  long long value = 0;
+  for (const wchar_t* p = text; *p; ++p) {
+    if (*p < L'0' || *p > L'9') return false;
+    value = value * 10 + (*p - L'0');
+    if (value > 0x7fffffffLL) return false;
+  }
+  *id = static_cast<int>(value);
+  return true;
+}
+
+bool FormValueHasNul(std::string_view form, std::string_view name) {
+  size_t pos = 0;
+  while (pos <= form.size()) {
+    std::string_view rest = form.substr(pos);
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    if (pair.size() > name.size() && pair[name.size()] == '=' && EqualsNoCaseAscii(pair.substr(0, name.size()), name)) {
+      return pair.find("%00") != std::string_view::npos;  // the first occurrence is the one read
+    }
+    if (amp == std::string_view::npos) break;
+    pos += amp + 1;
+  }
+  return false;
+}
+
 int ParseDecimal(const wchar_t* text) {
   if (text == nullptr) return 0;
   const wchar_t* p = text;

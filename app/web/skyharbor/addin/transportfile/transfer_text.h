@@ -4,6 +4,7 @@
 
 #include <list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "httpclient/curl_helper.h"
@@ -39,3 +40,12 @@ std::wstring BuildRetryNotice(const std::wstring& taskName);
 // then digits up to the first other character; no digits give 0; values
 // beyond the 32-bit range are clamped.
 int ParseDecimal(const wchar_t* text);
+
+// A task id as clients must send it: decimal digits only, within int.
+// "nan", "", "-1" or "1x" are refused rather than read as some other id.
+bool ParseTaskId(const wchar_t* text, int* id);
+
+// Whether the first `name` variable of an "&"-joined form carries an
+// encoded NUL. Values are read up to a NUL, so "ok%00/../x" would reach a
+// handler as "ok": where a value names a file or a task it is refused.
+bool FormValueHasNul(std::string_view form, std::string_view name);

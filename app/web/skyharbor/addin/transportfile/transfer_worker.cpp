@@ -108,7 +108,8 @@ int RunAttempts(CTransportFile* pOwner, TransferTask* pTask, bool bUpload, int* 
     if (--pTask->m_nAttemptsLeft == 0) break;
 
     if (bUpload && (n == 3 || pTask->m_nAttemptsLeft == 1)) pOwner->QueueRetryNotice(pTask->m_strName);
-    const std::wstring& strNext = vecUrls[static_cast<size_t>(n) % nUrls];
+    // Logged without user name, password or query values.
+    const std::wstring strNext = LoggableUrl(vecUrls[static_cast<size_t>(n) % nUrls].c_str());
     if (bUpload) {
       SH_LOG(4, L"CTransportFile Module:Upload Retry(%d time), File=%s, URL=%s", n, pTask->m_strName.c_str(),
              strNext.c_str());

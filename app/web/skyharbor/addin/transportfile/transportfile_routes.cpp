@@ -19,8 +19,20 @@ void Finish(IWebSvrOperator* op, CReplyBuilder& reply) {
   op->End();
 }
 
+// Whether any of these form variables carries an encoded NUL.
+bool AnyValueHasNul(IWebSvrOperator* op, std::initializer_list<const char*> names) {
+  char* pBody = nullptr;
+  int nLength = 0;
+  if (op->GetBody(&pBody, &nLength) != S_OK || pBody == nullptr) return false;
+  std::string_view form(pBody, static_cast<size_t>(nLength));
+  for (const char* name : names) {
+    if (FormValueHasNul(form, name)) return true;
+  }
+  return false;
+}
+
 // Reads "taskid" and finds that task; null (with the failure logged) when
-// the variable is absent or no such task exists.
+// the variable is absent, not a task id or no such task exists.
 TransferTask* LookupTask(IWebSvrOperator* op, CTransportFile* pThis, int* pnTaskId) {
   HRESULT hr = S_OK;
   TransferTask* pTask = nullptr;
@@ -28,7 +40,8 @@ TransferTask* LookupTask(IWebSvrOperator* op, CTransportFile* pThis, int* pnTask
     CComBSTR bstrTaskId;
     hr = op->GetFormVar(L"taskid", &bstrTaskId);
     ERROR_CHECK_BOOL(hr == S_OK);
-    *pnTaskId = ParseDecimal(bstrTaskId);
+    ERROR_CHECK_BOOL(!AnyValueHasNul(op, {"taskid"}));
+    ERROR_CHECK_BOOL(ParseTaskId(bstrTaskId, pnTaskId));
     pTask = pThis->FindTask(*pnTaskId);
     ERROR_CHECK_BOOL(pTask);
   }
@@ -75,6 +88,10 @@ HRESULT CTransportFile::OnStartTask(IWebSvrOperator* op, void* context) {
     op->GetFormVar(L"taskcoreid", &bstrCoreId);
     op->GetFormVar(L"descript", &bstrDescript);
     op->GetFormVar(L"hidden", &bstrHidden);
+    // The core id is echoed into replies unencoded: "&" or "=" in it would
+    // add fields of the client's choosing.
+    ERROR_CHECK_BOOLEX(bstrCoreId.str().find_first_of(L"&=") == std::wstring::npos);
+    ERROR_CHECK_BOOLEX(!AnyValueHasNul(op, {"taskcoreid"}));
     // Letter case counts here, unlike the other routes' "true".
     int nFlags = bstrHidden.str() == L"true" ? 9 : 1;
     const std::wstring strName = bstrName.str();
@@ -153,7 +170,7 @@ HRESULT CTransportFile::OnDownload(IWebSvrOperator* op, void* context) {
     op->GetFormVar(L"fileid", &bstrFileId);
     ERROR_CHECK_BOOL(bstrFileId.Length() > 0);
     // A "%00" in the form would cut the name short unseen further on.
-    ERROR_CHECK_BOOL(wcslen(bstrFileId) == bstrFileId.Length());
+    ERROR_CHECK_BOOL(!AnyValueHasNul(op, {"fileid", "filename"}));
     op->GetFormVar(L"filename", &bstrFileName);
     ERROR_CHECK_BOOL(bstrFileName.Length() > 0);
     op->GetFormVar(L"header", &bstrHeader);
@@ -184,6 +201,7 @@ HRESULT CTransportFile::OnUpload(IWebSvrOperator* op, void* context) {
     ERROR_CHECK_BOOL(bstrLocal.Length() > 0);
     op->GetFormVar(L"filefield", &bstrFileField);
     ERROR_CHECK_BOOL(bstrFileField.Length() > 0);
+    ERROR_CHECK_BOOL(!AnyValueHasNul(op, {"fileid", "localpath", "filefield"}));
     op->GetFormVar(L"header", &bstrHeader);
     op->GetFormVar(L"postfield", &bstrPostField);
     hr = pThis->Upload(nTaskId, bstrURL, bstrHeader, bstrPostField, bstrFileField, bstrLocal, bstrFileId,
@@ -231,8 +249,9 @@ HRESULT CTransportFile::OnGetTaskState(IWebSvrOperator* op, void* context) {
     int nFlags = 0;
     hr = op->GetFormVar(L"taskid", &bstrTaskId);
     ERROR_CHECK_BOOL(hr == S_OK);
-    int nTaskId = ParseDecimal(bstrTaskId);
-    TransferTask* pTask = pThis->FindTask(nTaskId);
+    int nTaskId = -1;
+    TransferTask* pTask = nullptr;
+    if (ParseTaskId(bstrTaskId, &nTaskId) && !AnyValueHasNul(op, {"taskid"})) pTask = pThis->FindTask(nTaskId);
     if (pTask == nullptr) {
       reply.SetCode(L"error");
       reply.SetData(L"no taskid.");
