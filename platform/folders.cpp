@@ -101,24 +101,45 @@ std::wstring GetAppDataDir() {
   return Utf8ToWide(StripTrailingSlashes(dir));
 }
 
-std::wstring GetRuntimeDir() {
+namespace {
+
+std::string RuntimeDirPath() {
   std::string dir = Env("SKYHARBOR_RUNTIME_DIR");
   if (dir.empty()) {
     std::string xdg = XdgEnv("XDG_RUNTIME_DIR");
     dir = !xdg.empty() ? xdg + "/skyharbor" : "/tmp/skyharbor-" + std::to_string(geteuid());
   }
-  dir = StripTrailingSlashes(dir);
-  if (!MakeDirs(dir, 0700)) return std::wstring();
+  return StripTrailingSlashes(dir);
+}
+
+// Why `dir` is no safe runtime folder; empty when it is one.
+std::string RuntimeDirFault(const std::string& dir) {
+  if (!MakeDirs(dir, 0700)) return "the runtime folder " + dir + " cannot be made";
   // Another user could plant this folder (in /tmp above all) to see or
   // fake our locks: only a real folder of ours that nobody else can write
   // into is used. O_NOFOLLOW refuses a symbolic link in its place.
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::wstring();
+  if (fd < 0) return "the runtime folder " + dir + " cannot be opened (a symbolic link or no folder)";
   struct stat st;
-  bool safe = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+  bool ok = ::fstat(fd, &st) == 0;
   ::close(fd);
-  return safe ? Utf8ToWide(dir) : std::wstring();
+  if (!ok || !S_ISDIR(st.st_mode)) return "the runtime folder " + dir + " is no folder";
+  if (st.st_uid != geteuid()) {
+    return "the runtime folder " + dir + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
+           std::to_string(geteuid()) + ")";
+  }
+  if ((st.st_mode & 022) != 0) return "the runtime folder " + dir + " can be written by other users";
+  return std::string();
 }
+
+}  // namespace
+
+std::wstring GetRuntimeDir() {
+  std::string dir = RuntimeDirPath();
+  return RuntimeDirFault(dir).empty() ? Utf8ToWide(dir) : std::wstring();
+}
+
+std::string RuntimeDirProblem() { return RuntimeDirFault(RuntimeDirPath()); }
 
 std::wstring GetModuleFileName() {
   std::vector<char> buffer(4096);

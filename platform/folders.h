@@ -26,6 +26,10 @@ int _qmx_GetUserDirInfo(int kind, int flags, wchar_t* buffer, int size);
 std::wstring GetUserDataDir();     // empty when it cannot be found or made
 std::wstring GetAppDataDir();      // empty when no home is known
 std::wstring GetRuntimeDir();      // empty when it cannot be made safely
+// Why GetRuntimeDir is empty, as a sentence for the user ("the runtime
+// folder /tmp/skyharbor-1000 belongs to uid 0, not to this user (uid
+// 1000)"); empty when the folder is fine.
+std::string RuntimeDirProblem();
 std::wstring GetModuleFileName();  // full path of the running program
 int GetServicePort();              // 1..65535
 

@@ -111,6 +111,30 @@ TEST_F(HostTest, OnlyTheUserWhoRunsItGetsIn) {
   EXPECT_NE(LogText().find("belongs to uid 65534, not to this user"), std::string::npos);
 }
 
+TEST_F(HostTest, ARuntimeFolderOfAnotherUserIsNamedOnStandardErrorAndInTheLog) {
+  std::string expected = "can be written by other users";
+  if (foreign::CanSwitchUser()) {
+    ASSERT_EQ(chown((dir_ / "run").c_str(), foreign::kUid, foreign::kUid), 0);
+    expected = "belongs to uid 65534, not to this user (uid 0)";
+  } else {
+    chmod((dir_ / "run").c_str(), 0777);
+  }
+  std::string cmd;
+  for (const auto& [k, v] : Env()) cmd += k + "='" + v + "' ";
+  cmd += std::string(SKYHARBOR_BIN_DIR) + "/skyhost -alone 2>&1 >/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string err;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) err.append(buf, n);
+  int status = pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(err.find("skyhost: the runtime folder " + (dir_ / "run").string() + " " + expected), std::string::npos)
+      << err;
+  EXPECT_NE(LogText().find("Skyharbor cannot start: the runtime folder"), std::string::npos);
+}
+
 TEST_F(HostTest, WithoutClientsTheWatcherEndsTheProgram) {
   auto host = Start();
   int code = -1;

@@ -2,8 +2,10 @@
 #include <curl/curl.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
+#include "platform/folders.h"
 #include "platform/text.h"
 #include "skyharborobj.h"
 #include "skyhaven/settings.h"
@@ -36,6 +38,16 @@ int main(int argc, char** argv) {
   // Writes to a client that has gone must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  // Without a runtime folder of our own there are no named objects, and the
+  // start fails further on with nothing to say why: say it here.
+  const std::string strProblem = RuntimeDirProblem();
+  if (!strProblem.empty()) {
+    std::fprintf(stderr, "skyhost: %s\n", strProblem.c_str());
+    WriteLog(4, __FILE__, __LINE__, L"Skyharbor cannot start: %S", strProblem.c_str());
+    curl_global_cleanup();
+    return 0;
+  }
 
   CSkyharborObj& host = CSkyharborObj::Instance();
   HRESULT hr = host.Init(OptionsFromCommandLine(argc, argv));
