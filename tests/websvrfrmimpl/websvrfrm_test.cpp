@@ -367,6 +367,31 @@ TEST_F(FrameTest, StalledClientsAndBlockedHandlersLeaveRoomForOthers) {
   for (auto& b : blocked) EXPECT_EQ(b.get().status(), 200);
 }
 
+long PeakRssKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+TEST_F(FrameTest, ABodyNobodyAsksForIsNeverHeld) {
+  Start();
+  const size_t total = 96u << 20;
+  const std::string chunk(1 << 20, 'z');
+  long before = PeakRssKb();
+  int fd = rawhttp::Connect(port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(rawhttp::SendAll(fd, "POST /silent HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+                                       "\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n"));
+  for (size_t sent = 0; sent < total; sent += chunk.size()) ASSERT_TRUE(rawhttp::SendAll(fd, chunk));
+  rawhttp::ReadUntilClose(fd, 10000);
+  close(fd);
+  EXPECT_EQ(rec_.calls, 1);
+  EXPECT_LT(PeakRssKb() - before, 32 * 1024) << "the frame held a body its route never read";
+}
+
 TEST_F(FrameTest, RequestsWaitUntilStartUpHasRegisteredEveryRoute) {
   Start(/*open=*/false);
   auto pending = std::async(std::launch::async, [&] { return rawhttp::Get(port(), "/late"); });
