@@ -111,6 +111,22 @@ std::string LimitsOf(const CTwStorage& s) {
          std::to_string(s.m_nMaxTotalRecv) + "," + std::to_string(s.m_nMaxSingleRecv);
 }
 
+// Settings and the registry file default to the user data folder: a
+// private one for the whole program, never the real user's.
+class PrivateUserDir : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("sh_speed_report_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    setenv("SKYHARBOR_USER_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+ private:
+  fs::path dir_;
+};
+const auto* const kPrivateUserDir = ::testing::AddGlobalTestEnvironment(new PrivateUserDir);
+
 // ---------------------------------------------------------------------------
 TEST(SpeedLimitTest, SiteChecksTheTokenAndAFailedQueryKeepsTheLimits) {
   fakes::StorageServiceOptions o;
