@@ -1,5 +1,7 @@
 #include "skyharborobj.h"
 
+#include <system_error>
+
 #include <csignal>
 
 #include "platform/folders.h"
@@ -65,7 +67,12 @@ HRESULT CSkyharborObj::Init(const HostOptions& options) {
     if (m_hStartEvent) m_hStartEvent->Set();
 
     if (!options.alone) {
-      m_hCheckRefThread = std::make_unique<std::thread>(&CSkyharborObj::CheckRefThreadProc, this);
+      // A thread that cannot start is a failed start, not std::terminate.
+      try {
+        m_hCheckRefThread = std::make_unique<std::thread>(&CSkyharborObj::CheckRefThreadProc, this);
+      } catch (const std::system_error&) {
+        m_hCheckRefThread.reset();
+      }
       ERROR_CHECK_BOOLEX(NULL != m_hCheckRefThread);
     }
   }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include <chrono>
@@ -231,16 +232,22 @@ HRESULT CWebSvrFrm::Uninit() {
     // which takes up to two seconds when nobody connects: knock on the port
     // until it has gone, so shutdown takes milliseconds.
     std::atomic<bool> bStopped{false};
-    std::thread knocker([this, &bStopped] {
-      while (!bStopped) {
-        KnockOnPort(m_options.port);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
+    std::thread knocker;
+    try {
+      knocker = std::thread([this, &bStopped] {
+        while (!bStopped) {
+          KnockOnPort(m_options.port);
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+    } catch (const std::system_error&) {
+      // Without the knocker the stop only takes longer.
+      SH_LOG(5, L"%s", L"ERROR_CHECK_BOOL:knocker");
+    }
     // Returns only when every worker, and so every handler, has finished.
     mg_stop(m_pServer);
     bStopped = true;
-    knocker.join();
+    if (knocker.joinable()) knocker.join();
     m_pServer = nullptr;
   }
   m_pDeadlines.reset();
@@ -440,7 +447,8 @@ HRESULT CreateWebSvrFrm(const WebSvrFrmOptions& options, IWebSvrFrm** out) {
   {
     ERROR_CHECK_BOOLEX(out != nullptr);
     CComPtr<CWebSvrFrm> spFrm(new CWebSvrFrm(options));
-    ERROR_CHECK_COM(spFrm->Init());
+    hr = spFrm->Init();
+    ERROR_CHECK_COM(hr);
     *out = spFrm.Detach();
   }
 Exit0:
