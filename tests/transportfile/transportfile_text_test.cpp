@@ -140,7 +140,9 @@ TEST(ParseTaskId, TakesDecimalDigitsWithinIntOnly) {
   for (const Case& c : cases) {
     int id = -7;
     EXPECT_EQ(ParseTaskId(c.text, &id), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(id, c.id) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(id, c.id) << c.text;
+    }
   }
   EXPECT_FALSE(ParseTaskId(nullptr, nullptr));
 }
