@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/text.h"
@@ -41,6 +42,35 @@ std::string ParentOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// Writes `bytes` to a new temporary file beside `native` with `mode`,
+// flushed to the disk; its name goes to *temp. False (errno set) leaves
+// nothing behind.
+bool WriteTempBeside(const std::string& native, std::string_view bytes, mode_t mode, std::string* temp) {
+  *temp = native + ".tmp.XXXXXX";
+  int fd = ::mkostemp(temp->data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, bytes) && ::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(temp->c_str());
+    errno = err;
+  }
+  return ok;
+}
+
+// Makes a rename or link in the folder of `native` durable.
+void SyncParentDir(const std::string& native) {
+  int dir = ::open(ParentOf(native).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
 }
 
 }  // namespace
@@ -116,30 +146,15 @@ bool WriteFileAtomic(const std::wstring& path, std::string_view bytes, int mode)
   struct stat st;
   if (::stat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode)) finalMode = st.st_mode & 07777;
 
-  std::string temp = native + ".tmp.XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return FailCreate();
-  bool ok = ::fchmod(fd, finalMode) == 0 && WriteAll(fd, bytes) && ::fsync(fd) == 0;
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && ::rename(temp.c_str(), native.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
+  std::string temp;
+  if (!WriteTempBeside(native, bytes, finalMode, &temp)) return FailCreate();
+  if (::rename(temp.c_str(), native.c_str()) != 0) {
+    int err = errno;
     ::unlink(temp.c_str());
     errno = err;
     return Fail();
   }
-  // Make the rename itself durable; the data already is.
-  int dir = ::open(ParentOf(native).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  SyncParentDir(native);
   SetLastError(ERROR_SUCCESS);
   return true;
 }
@@ -152,6 +167,40 @@ bool AppendFileBytes(const std::wstring& path, std::string_view bytes, int mode)
   ::close(fd);
   if (!ok) {
     errno = err;
+    return Fail();
+  }
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+bool WriteFileExclusive(const std::wstring& path, std::string_view bytes, int mode) {
+  const std::string native = NativePath(path);
+  std::string temp;
+  if (!WriteTempBeside(native, bytes, static_cast<mode_t>(mode) & 07777, &temp))
+    return FailCreate();
+  // link() refuses an existing name, which rename() would replace.
+  const bool linked = ::link(temp.c_str(), native.c_str()) == 0;
+  const int err = errno;
+  ::unlink(temp.c_str());
+  if (!linked) {
+    if (err == EEXIST) {
+      SetLastError(ERROR_FILE_EXISTS);
+      return false;
+    }
+    errno = err;
+    return Fail();
+  }
+  SyncParentDir(native);
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+bool MoveFileNoReplace(const std::wstring& from, const std::wstring& to) {
+  if (::renameat2(AT_FDCWD, NativePath(from).c_str(), AT_FDCWD, NativePath(to).c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) {
+      SetLastError(ERROR_FILE_EXISTS);
+      return false;
+    }
     return Fail();
   }
   SetLastError(ERROR_SUCCESS);

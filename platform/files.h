@@ -15,6 +15,13 @@ bool ReadFileBytes(const std::wstring& path, std::string* bytes);
 // `path`: readers see the old or the new content, never a mix, and a
 // failure leaves the old file as it was. New files get `mode`.
 bool WriteFileAtomic(const std::wstring& path, std::string_view bytes, int mode = 0600);
+// Like WriteFileAtomic, but never replaces: the complete file appears at
+// `path` only when no file of that name exists (false and
+// ERROR_FILE_EXISTS otherwise, nothing written). Readers never see a
+// partial file.
+bool WriteFileExclusive(const std::wstring& path, std::string_view bytes, int mode = 0600);
+// Renames `from` to `to` unless `to` exists (false and ERROR_FILE_EXISTS).
+bool MoveFileNoReplace(const std::wstring& from, const std::wstring& to);
 // Appends under O_APPEND, creating the file with `mode`.
 bool AppendFileBytes(const std::wstring& path, std::string_view bytes, int mode = 0600);
 std::string NativePath(const std::wstring& path);  // UTF-8 form for system calls

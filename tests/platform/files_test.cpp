@@ -105,6 +105,27 @@ TEST(Files, WriteAtomicReplacesWholeFileAndKeepsMode) {
   EXPECT_TRUE(std::filesystem::exists(NativePath(name)));
 }
 
+TEST(Files, ExclusiveWriteAndMoveNeverReplace) {
+  TempDir tmp;
+  const std::wstring path = tmp.W("copy.doc");
+  ASSERT_TRUE(WriteFileExclusive(path, "first", 0600));
+  EXPECT_FALSE(WriteFileExclusive(path, "second", 0600));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  std::string read;
+  ASSERT_TRUE(ReadFileBytes(path, &read));
+  EXPECT_EQ(read, "first");
+  EXPECT_EQ(ModeOf(tmp / "copy.doc"), 0600u);
+  EXPECT_EQ(EntryCount(tmp.path()), 1u);  // no temporary file left
+
+  ASSERT_TRUE(WriteFileExclusive(tmp.W("other"), "other", 0600));
+  EXPECT_FALSE(MoveFileNoReplace(tmp.W("other"), path));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  ASSERT_TRUE(MoveFileNoReplace(tmp.W("other"), tmp.W("moved")));
+  ASSERT_TRUE(ReadFileBytes(tmp.W("moved"), &read));
+  EXPECT_EQ(read, "other");
+  EXPECT_FALSE(FileExists(tmp.W("other")));
+}
+
 // A write that fails half way (here: the file size limit) leaves the old
 // file as it was and no temporary file behind. Works as root too.
 TEST(Files, FailedWriteKeepsTheOldFile) {

@@ -202,7 +202,8 @@ class CTwStorage : public ComObject<IAddinModule>, public ISpeedLimitPolicy {
   static HRESULT UploadTaskCallback(int event, void* user, int taskid, void* arg, const char* body, int length);
   HRESULT UploadLastStep(CStorageTask* task, const wchar_t* url, const char* body, int length,
                          std::wstring* result);
-  HRESULT RenameCacheFileToNewId(TiXmlElement* root, CStorageTask* task, wchar_t newId[50]);
+  // The new id is kept whole, however long.
+  HRESULT RenameCacheFileToNewId(TiXmlElement* root, CStorageTask* task, std::wstring* newId);
 
   // --- version conflicts and backups (twstorage_backup.cpp) --------------
   int CheckUploadVersion(const wchar_t* fileName, const wchar_t* fileId);

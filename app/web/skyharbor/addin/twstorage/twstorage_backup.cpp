@@ -1,19 +1,168 @@
-// Version conflicts and backup copies (stand-in bodies until they land).
+// Version checks and backup copies. The file cache remembers the server's
+// "Modified" of the version each cached container was made from; when the
+// server's stamp has moved on, someone stored a newer version, and the local
+// document is kept as a dated copy in the backup folder before anything can
+// overwrite it, with a notice that tells the user where it lies.
+//
+// A notice must never name a copy that does not exist: the copy is written
+// whole under a name that no earlier copy holds (a second conflict in the
+// same second gets a counter), 0600 in a 0700 folder, and a copy that could
+// not be written is logged and announced to nobody.
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/text.h"
+#include "skyhaven/md5.h"
+#include "skyhaven/skyhaven_hlp.h"
+#include "skyhaven/writelog.h"
 #include "twstorage.h"
-#include "twstorage_stub.h"
+#include "twstorage_tasklist.h"
 
-int CTwStorage::CheckUploadVersion(const wchar_t* fileName, const wchar_t* fileId) { return E_NOTIMPL; }
+namespace {
 
-// Until the backups land: the server is asked, nothing is kept aside.
-HRESULT CTwStorage::CheckDownloadVersion(const wchar_t* fileName, const wchar_t* fileId) {
-  std::wstring strModified;
-  const HRESULT hr = QueryFileInfo(fileId, nullptr, &strModified, nullptr);
-  return FAILED(hr) ? hr : S_OK;
+constexpr wchar_t kUploadCaption[] = L"上传文件";
+constexpr wchar_t kUploadContent[] =
+    L"<html><FONT size=2>文件“%s”在服务器已经有新的版本，所以NRV终止了上传任务。<br>"
+    L"您正在保存的版本已经另存到了备份文件夹中。</FONT></html>";
+constexpr wchar_t kDownloadCaption[] = L"下载文件";
+constexpr wchar_t kDownloadContent[] =
+    L"<html><FONT size=2>文件“%s”在服务器已经有新的版本，NRV为您打开了新版本，"
+    L"您机器上的版本已经另存到了备份文件夹中。</FONT></html>";
+
+// Room for the name parts: the whole file name must stay within the 255
+// bytes a Linux file name may have, with the time and a counter added.
+constexpr size_t kMaxExtBytes = 40;
+constexpr size_t kMaxNameBytes = 255 - 48;
+
+// The longest prefix of `text` whose UTF-8 form fits `bytes`.
+std::wstring CutToUtf8Bytes(const std::wstring& text, size_t bytes) {
+  size_t used = 0, n = 0;
+  for (; n < text.size(); ++n) {
+    const size_t len = WideToUtf8(std::wstring_view(&text[n], 1)).size();
+    if (used + len > bytes) break;
+    used += len;
+  }
+  return text.substr(0, n);
 }
 
-std::wstring CTwStorage::GetBackupFolder() { return std::wstring(); }
+std::wstring Replace(const wchar_t* pattern, const std::wstring& value) {
+  std::wstring text = pattern;
+  const size_t pos = text.find(L"%s");
+  if (pos != std::wstring::npos) text.replace(pos, 2, value);
+  return text;
+}
+
+void PushConflictNotice(CTwStorage* self, bool upload, const wchar_t* fileName, const std::wstring& backupPath) {
+  if (!self->m_spNetDiskTray) return;
+  const std::wstring name = fileName ? fileName : L"";
+  const std::string text = "type=1&popupmode=blend&showtime=36000000&caption=" +
+                           UrlEncode(upload ? kUploadCaption : kDownloadCaption) + "&content=" +
+                           UrlEncode(Replace(upload ? kUploadContent : kDownloadContent, name).c_str()) +
+                           "&height=210&width=300&filelocal=" + UrlEncode(backupPath.c_str());
+  self->m_spNetDiskTray->PushMessage(Utf8ToWide(text).c_str());
+}
+
+// Backup copy and notice; nothing is announced when no copy was written.
+void KeepLocalCopy(CTwStorage* self, bool upload, const wchar_t* fileName, const wchar_t* fileId) {
+  const std::wstring folder = CTwStorage::GetBackupFolder();
+  const std::wstring cachePath = self->m_strCacheDir + MD5String(fileId);
+  const std::wstring backup = self->SaveBackupCopy(cachePath.c_str(), folder.c_str(), fileName);
+  if (!backup.empty()) PushConflictNotice(self, upload, fileName, backup);
+}
+
+}  // namespace
+
+int CTwStorage::CheckUploadVersion(const wchar_t* fileName, const wchar_t* fileId) {
+  std::wstring strModified;
+  const HRESULT hr = QueryFileInfo(fileId, nullptr, &strModified, nullptr);
+  if (FAILED(hr)) {
+    SH_LOG(9, L"%s", L"CHECK_COM:hr");
+    return hr == -3 ? 0 : hr;  // -3: the server has no such file yet, a first save
+  }
+  const int nRet = LookupFileCache(fileId, strModified.c_str());
+  if (nRet == -4) {
+    KeepLocalCopy(this, true, fileName, fileId);
+    return -4;
+  }
+  return nRet == -3 ? 0 : nRet;
+}
+
+HRESULT CTwStorage::CheckDownloadVersion(const wchar_t* fileName, const wchar_t* fileId) {
+  std::wstring strModified;
+  HRESULT hr = QueryFileInfo(fileId, nullptr, &strModified, nullptr);
+  if (FAILED(hr)) {
+    SH_LOG(5, L"%s", L"ERROR_CHECK_COM:hr");
+    return hr;
+  }
+  if (LookupFileCache(fileId, strModified.c_str()) != -4) return S_OK;
+
+  const std::wstring strFileId = fileId ? fileId : L"";
+  auto findTask = [&]() {
+    CAutoLock lock(m_csTasks);
+    for (const CStorageTask* task : m_vecTasks) {
+      if (task->m_strFileId == strFileId) return task->m_nTaskId;
+    }
+    return -1;
+  };
+  // An upload waiting in tasklist.xml for the next login has its only copy
+  // in the cache file the download is about to replace, as a running one.
+  const bool bPending = HasPersistTaskForFile(this, fileId);
+  if (findTask() == -1 && !bPending) return S_OK;
+  KeepLocalCopy(this, false, fileName, fileId);
+  const int nTaskId = findTask();
+  if (nTaskId != -1) {
+    CancelTask(nTaskId, fileId);
+  } else if (bPending) {
+    DeletePersistTask(GetCurrentUser().c_str(), fileId);
+  }
+  return S_OK;
+}
+
+std::wstring CTwStorage::GetBackupFolder() {
+  const std::wstring root = GetAppDataDir();
+  if (root.empty()) return std::wstring();
+  const std::wstring folder = root + L"/Tarnwell/suite6/backup/";
+  CreateDir(folder.c_str());
+  return folder;
+}
 
 std::wstring CTwStorage::SaveBackupCopy(const wchar_t* cachePath, const wchar_t* backupFolder,
                                         const wchar_t* fileName) {
+  const SYSTEMTIME t = GetLocalTime();
+  // Only the last part of the name: a "/" or "\" in it cannot lead out of
+  // the backup folder.
+  std::wstring strName = fileName ? fileName : L"";
+  const size_t slash = strName.find_last_of(L"/\\");
+  if (slash != std::wstring::npos) strName.erase(0, slash + 1);
+  std::wstring strBase = strName, strExt;
+  const size_t dot = strName.rfind(L'.');
+  if (dot != std::wstring::npos) {
+    strBase = strName.substr(0, dot);
+    strExt = CutToUtf8Bytes(strName.substr(dot), kMaxExtBytes);
+  }
+  strBase = CutToUtf8Bytes(strBase, kMaxNameBytes - WideToUtf8(strExt).size());
+  const std::wstring strFolder = backupFolder ? backupFolder : L"";
+  const std::wstring strStem = strFolder + strBase + L"(" + std::to_wstring(t.wMonth) + L"月" +
+                               std::to_wstring(t.wDay) + L"日" + std::to_wstring(t.wHour) + L"时" +
+                               std::to_wstring(t.wMinute) + L"分" + std::to_wstring(t.wSecond) + L"秒)";
+
+  unsigned length = 0;
+  AesFileBuffer document = DecodeCacheFileToMemory(cachePath, &length);
+  if (strFolder.empty() || !document) {
+    SH_LOG(4, L"Backup of '%s' not written: the cached copy could not be read", fileName ? fileName : L"");
+    return std::wstring();
+  }
+  const std::string_view bytes(reinterpret_cast<const char*>(document.get()), length);
+  for (int n = 1; n <= 1000; ++n) {
+    const std::wstring strPath = strStem + (n > 1 ? L"(" + std::to_wstring(n) + L")" : L"") + strExt;
+    if (WriteFileExclusive(strPath, bytes, 0600)) {
+      SH_LOG(9, L"File '%s' Have Save To '%s'", fileName ? fileName : L"", strPath.c_str());
+      return strPath;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  SH_LOG(4, L"Backup of '%s' not written to the backup folder", fileName ? fileName : L"");
   return std::wstring();
 }

@@ -1,36 +1,472 @@
-// Upload start and completion (stand-in bodies until they land).
-#include "twstorage.h"
-#include "twstorage_stub.h"
+// Uploads: the /twstorage/upload_file route packs the posted document into
+// a single-entry 7z archive and its container in the cache folder, records
+// the pending upload in tasklist.xml and starts it (StartUpload, also used by
+// the resumption after a PRIVATE login); the transfer add-in posts the
+// container on a worker thread and calls UploadTaskCallback, whose last step
+// registers the upload with "files/upload" and moves the cached container to
+// the name of the new file id.
+//
+// The cache file of a file id is its container: nothing plain is ever
+// written under that predictable name. The document is packed and encrypted
+// in memory and the container written once, atomically; without a document
+// key the upload is refused rather than sent as plain text.
+#include <tinyxml.h>
 
-HRESULT CTwStorage::OnUploadFile(IWebSvrOperator* op, void* context) { return AnswerNotBuilt(op, L"upload_file"); }
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/web/skyharbor/websvrfrmimpl/webtext.h"
+#include "platform/bstr.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "sevenzwriter.h"
+#include "skyhaven/md5.h"
+#include "skyhaven/skyhaven_hlp.h"
+#include "skyhaven/writelog.h"
+#include "twstorage.h"
+
+namespace {
+
+constexpr wchar_t kFilesInitPath[] = L"/zh-cn/i/2.0/files/init/";
+constexpr wchar_t kFilesUploadPath[] = L"/zh-cn/i/2.0/files/upload/";
+constexpr wchar_t kStartError[] = L"Upload Task Start Error.";
+
+// The form text of an upload body ends at its first NUL; the document
+// follows. Variables are only ever looked up in the form text, so bytes of
+// the document can never pose as a variable.
+struct UploadForm {
+  bool Parse(const char* body, int length) {
+    if (!body || length <= 0) return false;
+    const void* nul = std::memchr(body, '\0', static_cast<size_t>(length));
+    if (!nul) return false;
+    form = std::string_view(body, static_cast<const char*>(nul) - body);
+    document = static_cast<const char*>(nul) + 1;
+    documentLength = static_cast<size_t>(length) - form.size() - 1;
+    return true;
+  }
+  // False when the variable is absent.
+  bool Get(const char* name, std::wstring* value) const {
+    std::string decoded;
+    if (!FindFormVar(form, name, &decoded)) return false;
+    *value = Utf8ToWide(decoded);
+    return true;
+  }
+
+  std::string_view form;
+  const char* document = nullptr;
+  size_t documentLength = 0;
+};
+
+// A document name is also the name of the 7z entry and of the backup copy:
+// it must be a plain file name.
+bool IsPlainDocumentName(const std::wstring& name) {
+  if (name.empty() || name == L"." || name == L"..") return false;
+  for (wchar_t c : name) {
+    if (c == L'/' || c == L'\\' || c < 0x20) return false;
+  }
+  return true;
+}
+
+const wchar_t* OrNull(bool present, const std::wstring& text) { return present ? text.c_str() : nullptr; }
+
+std::wstring TextOf(const TiXmlElement* element) {
+  return element && element->GetText() ? Utf8ToWide(element->GetText()) : std::wstring();
+}
+
+bool IsOk(const TiXmlElement* result) {
+  return result && result->GetText() && EqualsNoCaseAscii(std::string_view(result->GetText()), "OK");
+}
+
+}  // namespace
+
+HRESULT CTwStorage::OnUploadFile(IWebSvrOperator* op, void* context) {
+  auto* self = static_cast<CTwStorage*>(context);
+  op->Write(nullptr);
+  CAutoLock transferLock(self->m_csTransfer);
+  HRESULT hr = E_FAIL;
+  CReplyBuilder reply(&hr);
+  reply.SetData(L"param error.");
+  {
+    char* pBody = nullptr;
+    int nBody = 0;
+    op->GetBody(&pBody, &nBody);
+    UploadForm form;
+    std::wstring strFileId, strFileName, strUserName, strParent, strTags, strDescription, strShow;
+    const bool bForm = form.Parse(pBody, nBody);
+    ERROR_CHECK_BOOL(bForm);
+    form.Get("fileid", &strFileId);
+    form.Get("filename", &strFileName);
+    ERROR_CHECK_BOOL(strFileId.length() > 0);
+    ERROR_CHECK_BOOL(strFileName.length() > 0);
+    ERROR_CHECK_BOOL(IsPlainDocumentName(strFileName));
+
+    reply.SetData(L"no login.");
+    ERROR_CHECK_BOOL(self->GetCurrentUser().length() > 0);
+
+    // Every variable is checked before the cache is touched. The user name
+    // travels unescaped in the upload's multipart fields, where "&" and "="
+    // would split it.
+    reply.SetData(L"param error.");
+    form.Get("username", &strUserName);
+    ERROR_CHECK_BOOL(strUserName.length() > 0);
+    ERROR_CHECK_BOOL(strUserName.find_first_of(L"&=") == std::wstring::npos);
+    const bool bParent = form.Get("parent", &strParent);
+    const bool bTags = form.Get("tags", &strTags);
+    const bool bDescription = form.Get("description", &strDescription);
+    form.Get("showprogress", &strShow);
+    const BOOL bShow = EqualsNoCaseAscii(std::wstring_view(strShow), L"false") ? FALSE : TRUE;
+    ERROR_CHECK_BOOL(form.documentLength <= static_cast<size_t>(INT_MAX));
+    const int nDocLength = static_cast<int>(form.documentLength);
+
+    reply.SetData(L"operate temp file error.");
+    const std::wstring strCachePath = self->m_strCacheDir + MD5String(strFileId.c_str());
+    CreateDir(strCachePath.c_str());
+    {
+      AesFileBuffer archive;
+      size_t nArchive = 0;
+      const int bRet =
+          CompressBufferTo7zInMemory(strFileName.c_str(), form.document, form.documentLength, &archive, &nArchive);
+      ERROR_CHECK_BOOL_MSG(bRet, 4, L"Compress file failded!");
+      const int nr = self->m_aesFile.EncodeBufferToFile(archive.get(), nArchive, strCachePath.c_str());
+      ERROR_CHECK_BOOL_MSG(AESFILE_E_ERROR < nr, 4, L"Encode file failded!");
+      if (nr == AESFILE_S_NOKEY) {
+        // Nothing was written: a document is never sent in the clear.
+        reply.SetData(L"no file key.");
+        SH_LOG(4, L"%s", L"ERROR_CHECK_BOOLEX:AESFILE_S_NOKEY != nr--MSG:Upload refused without a document key.");
+        goto Exit0;
+      }
+    }
+
+    self->AddPersistTask(strUserName.c_str(), strFileId.c_str(), strFileName.c_str(), OrNull(bParent, strParent),
+                         OrNull(bTags, strTags), OrNull(bDescription, strDescription), strCachePath.c_str(),
+                         nDocLength, bShow);
+
+    reply.SetData(L"visit za2v error.");
+    int nTaskId = -1;
+    std::wstring strSubcode;
+    const HRESULT hrStart =
+        self->StartUpload(strUserName.c_str(), strFileName.c_str(), strFileId.c_str(), OrNull(bParent, strParent),
+                          OrNull(bTags, strTags), OrNull(bDescription, strDescription), strCachePath.c_str(),
+                          nDocLength, &nTaskId, &strSubcode, -1, bShow);
+    if (hrStart == -4) {
+      self->DeletePersistTask(strUserName.c_str(), strFileId.c_str());
+      SH_LOG(4, L"Upload File Version Diff!(Before Upload). File=%s", strFileName.c_str());
+      reply.SetCode(L"fileversionconflict");
+      reply.SetData(L"Upload File Version Conflict.");
+    } else if (hrStart != S_OK) {
+      if (nTaskId != -1 && self->m_spTransportFile)
+        self->m_spTransportFile->SetTaskState(nTaskId, L"error", nullptr, kStartError);
+      if (strSubcode != L"NOSPACE") reply.SetCode(L"taskinitfailed");
+      reply.AddData(L"subcode", strSubcode.c_str());
+      if (bShow && strSubcode == L"NOSPACE" && self->m_spNetDiskTray) {
+        const std::wstring strContent =
+            L"<html><FONT size=2>文件“" + strFileName + L"”上传失败，网络空间不足。</FONT></html>";
+        const std::string strNotice = "popupmode=blend&showtime=36000000&caption=" + UrlEncode(L"上传文件") +
+                                      "&content=" + UrlEncode(strContent.c_str()) + "&height=150&width=280";
+        self->m_spNetDiskTray->PushMessage(Utf8ToWide(strNotice).c_str());
+      }
+      SH_LOG(4, L"Upload File Filded(Before Start Task). File=%s, ErrorCode=%s", strFileName.c_str(),
+             strSubcode.c_str());
+    } else {
+      reply.AddData(L"taskid", nTaskId);
+      hr = S_OK;
+      SH_LOG(4, L"Upload File Start Task Successfully. File=%s, TaskId=%d", strFileName.c_str(), nTaskId);
+    }
+  }
+Exit0:
+  op->WriteData(reply.GetReply(), -1);
+  return op->End();
+}
 
 HRESULT CTwStorage::StartUpload(const wchar_t* user, const wchar_t* fileName, const wchar_t* fileId,
                                 const wchar_t* parent, const wchar_t* tags, const wchar_t* description,
                                 const wchar_t* localPath, int docLength, int* taskId, std::wstring* subcode,
                                 int retry, BOOL show) {
-  LogNotBuilt(L"StartUpload");
-  return E_NOTIMPL;
+  HRESULT hr = S_OK;
+  int nLocalTaskId = -1;
+  if (!taskId) taskId = &nLocalTaskId;
+  CAutoLock apiLock(m_csApi);
+  {
+    const int nCheck = CheckUploadVersion(fileName, fileId);
+    if (nCheck < 0) {
+      SH_LOG(9, L"%s--MSG:%s", L"CHECK_COM:hr", L"Upload File Version Conflict!");
+      hr = nCheck;
+      goto Exit0;
+    }
+    std::string strContainer;
+    const bool bOpen = localPath && ReadFileBytes(localPath, &strContainer);
+    ERROR_CHECK_BOOLEX(bOpen);
+    ERROR_CHECK_BOOLEX(strContainer.size() <= static_cast<size_t>(INT_MAX));
+    const int nFileSize = static_cast<int>(strContainer.size());
+    const std::wstring strMd5 = MD5Buffer(strContainer.data(), strContainer.size());
+    strContainer.clear();
+    strContainer.shrink_to_fit();
+
+    std::wstring strUrls, strResult;
+    hr = RequestUploadServers(GetApiRequest(), user, parent, fileName, nFileSize, strMd5.c_str(), &strUrls,
+                              &strResult);
+    if (subcode) *subcode = strResult;
+    if (hr != S_OK) goto Exit0;
+
+    CStorageTask record;
+    const std::wstring strShown = ResolveDefaultText(description, &record.m_strDescription);
+    ERROR_CHECK_BOOLEX(m_spTransportFile);
+    hr = m_spTransportFile->CreateTask(fileName, fileId, strShown.c_str(), taskId,
+                                       show ? TRANSFER_FLAG_UPLOAD : TRANSFER_FLAG_UPLOAD | TRANSFER_FLAG_HIDDEN,
+                                       &CTwStorage::UploadTaskCallback, this);
+    ERROR_CHECK_COM(hr);
+    record.m_nTaskId = *taskId;
+    record.m_strFileId = fileId ? fileId : L"";
+    record.m_strPassport = GetPassport();
+    record.m_strUserName = user ? user : L"";
+    record.m_strFileName = fileName ? fileName : L"";
+    record.m_nFileSize = nFileSize;
+    record.m_nOriginalSize = docLength;
+    record.m_strMd5 = strMd5;
+    record.m_strUploadUrls = strUrls;
+    record.m_bShow = show ? 1 : 0;
+    record.m_strParent = parent ? parent : L"";
+    record.m_strTags = tags ? tags : L"";
+    // The file cache step fills in the server's stamp; the transfer has not
+    // started, so the record is complete before anyone else can see it.
+    AddUploadToFileCache(&record);
+    {
+      CAutoLock tasksLock(m_csTasks);
+      m_vecTasks.push_back(new CStorageTask(record));
+    }
+
+    const std::string strPost = "username=" + WideToUtf8(record.m_strUserName) +
+                                "&filename=" + UrlEncode(fileName) + "&NOP=na&filesize=" +
+                                std::to_string(nFileSize) + "&md5=" + WideToUtf8(strMd5) + "&company=tarnwell";
+    const std::wstring strPostField = Utf8ToWide(strPost);
+    SH_LOG(9, L"Upload File PostData:%s", strPostField.c_str());
+    const std::wstring strHeader = L"Client-Key:pc-" + StorageClientKey() + L"&User-Agent:NRV&Expect:";
+    hr = m_spTransportFile->Upload(*taskId, strUrls.c_str(), strHeader.c_str(), strPostField.c_str(), L"file",
+                                   localPath, fileId, retry);
+    ERROR_CHECK_COM(hr);
+    hr = S_OK;
+  }
+Exit0:
+  if (hr != S_OK && *taskId != -1) {
+    if (m_spTransportFile) m_spTransportFile->SetTaskState(*taskId, L"error", nullptr, kStartError);
+    RemoveTask(*taskId);
+  }
+  return hr;
 }
 
 HRESULT CTwStorage::RequestUploadServers(CCurlHelper* helper, const wchar_t* user, const wchar_t* parent,
                                          const wchar_t* fileName, int containerLength, const wchar_t* md5,
                                          std::wstring* urls, std::wstring* result) {
-  return E_NOTIMPL;
+  HRESULT hr = S_OK;
+  {
+    helper->AddPostField(L"username", user);
+    helper->AddPostField(L"parent", parent);
+    helper->AddPostField(L"filename", fileName);
+    helper->AddPostField(L"filesize", std::to_wstring(containerLength).c_str());
+    helper->AddPostField(L"md5", md5);
+    hr = PostApiRequest(helper, (ServerRoot() + kFilesInitPath).c_str(), nullptr, StorageApiTimeoutSeconds());
+    ERROR_CHECK_COM(hr);
+    hr = E_FAIL;
+    TiXmlDocument doc;
+    ParseXmlText(doc, helper->m_strBody.data(), static_cast<int>(helper->m_strBody.size()), TIXML_ENCODING_UTF8);
+    TiXmlElement* pRoot = doc.FirstChildElement("Ro2dav");
+    ERROR_CHECK_BOOL(pRoot);
+    TiXmlElement* pResult = pRoot->FirstChildElement("Result");
+    ERROR_CHECK_BOOL(pResult);
+    if (result) *result = TextOf(pResult);
+    ERROR_CHECK_BOOL(IsOk(pResult));
+    TiXmlElement* pFServers = pRoot->FirstChildElement("FServers");
+    ERROR_CHECK_BOOL(pFServers);
+    std::wstring strSvrURL;
+    for (TiXmlElement* e = pFServers->FirstChildElement("FServer"); e; e = e->NextSiblingElement("FServer")) {
+      if (!strSvrURL.empty()) strSvrURL += L'|';
+      // The user name is percent-encoded like in every other remote URL;
+      // the server reads back the same name.
+      strSvrURL += TextOf(e) + L"/uploadex/" + KuQuery(user ? user : L"");
+    }
+    ERROR_CHECK_BOOL(!strSvrURL.empty());
+    MakeUrlVector(&strSvrURL);
+    if (urls) *urls = strSvrURL;
+    hr = S_OK;
+  }
+Exit0:
+  if (FAILED(hr)) {
+    SH_LOG(4, L"%s--MSG:%s", L"SUCCEEDED(hr)", L"Get UploadFileServer Failded.");
+    SH_LOG(9, L"%s--MSG:%s", L"SUCCEEDED(hr)", helper->m_strResult.c_str());
+  }
+  return hr;
 }
 
-void CTwStorage::MakeUrlVector(std::wstring* urls) {}
+void CTwStorage::MakeUrlVector(std::wstring* urls) {
+  if (!urls) return;
+  std::vector<std::wstring> pieces;
+  SplitString(urls->c_str(), L'|', &pieces);
+  if (pieces.size() < 2) return;
+  std::wstring joined = L"vector:";
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) joined += L'|';
+    joined += pieces[i];
+  }
+  *urls = joined;
+}
 
-HRESULT CTwStorage::AddUploadToFileCache(CStorageTask* task) { return E_NOTIMPL; }
+HRESULT CTwStorage::AddUploadToFileCache(CStorageTask* task) {
+  QueryFileInfo(task->m_strFileId.c_str(), nullptr, &task->m_strModified, &task->m_strDownloadUrls);
+  if (!m_spFileCache) return E_FAIL;
+  return m_spFileCache->Add(MD5String(task->m_strFileId.c_str()).c_str(), task->m_strUserName.c_str(),
+                            task->m_strModified.c_str());
+}
 
 HRESULT CTwStorage::UploadTaskCallback(int event, void* user, int taskid, void* arg, const char* body, int length) {
-  return E_NOTIMPL;
+  auto* self = static_cast<CTwStorage*>(user);
+  // A copy, taken under the lock: the record may go once the lock is free.
+  CStorageTask task;
+  bool bFound = false;
+  {
+    CAutoLock lock(self->m_csTasks);
+    for (const CStorageTask* record : self->m_vecTasks) {
+      if (record->m_nTaskId == taskid) {
+        task = *record;
+        bFound = true;
+        break;
+      }
+    }
+  }
+  if (!bFound) {
+    SH_LOG(5, L"%s", L"ERROR_CHECK_BOOLEX:pTask");
+    return E_FAIL;
+  }
+  if (event == TRANSFER_EVENT_PROGRESS) {
+    if (arg) self->AddSpeedSample(&task, *static_cast<const double*>(arg));
+    self->ApplySpeedLimits(taskid);
+    return S_OK;
+  }
+
+  CComBSTR bstrState, bstrData;
+  if (self->m_spTransportFile)
+    self->m_spTransportFile->GetTaskState(taskid, &bstrState, nullptr, &bstrData, nullptr, nullptr, nullptr);
+  const std::wstring strState = bstrState.IsNull() ? L"" : static_cast<const wchar_t*>(bstrState);
+  const std::wstring strData = bstrData.IsNull() ? L"" : static_cast<const wchar_t*>(bstrData);
+  if (strState == L"progress" && strData == L"100") {
+    std::wstring strResult;
+    const HRESULT hr = self->UploadLastStep(&task, static_cast<const wchar_t*>(arg), body, length, &strResult);
+    if (hr != S_OK) {
+      // The upload stays in tasklist.xml: the next PRIVATE login tries again.
+      self->m_spTransportFile->SetTaskState(taskid, L"tasklaststepfailed", strResult.c_str(), L"");
+      SH_LOG(4, L"%s", L"File Transport Has Finish, but the last Upload Step Failded.");
+      self->ReportError(L"uploadlaststep");
+    } else {
+      self->DeletePersistTask(task.m_strUserName.c_str(), task.m_strFileId.c_str());
+    }
+  }
+  self->ReportTransfer(&task, true);
+  self->RemoveTask(taskid);
+  return S_OK;
 }
 
 HRESULT CTwStorage::UploadLastStep(CStorageTask* task, const wchar_t* url, const char* body, int length,
                                    std::wstring* result) {
-  return E_NOTIMPL;
+  HRESULT hr = S_OK;
+  {
+    const int nCheck = CheckUploadVersion(task->m_strFileName.c_str(), task->m_strFileId.c_str());
+    if (nCheck == -4) {
+      m_spTransportFile->SetTaskState(task->m_nTaskId, L"fileversionconflict", nullptr, task->m_strFileId.c_str());
+      goto Exit0;
+    }
+    // A check that could not be made is no conflict: the upload is kept and
+    // tried again, never dropped.
+    ERROR_CHECK_COM(nCheck == 0 ? S_OK : (nCheck < 0 ? nCheck : E_FAIL));
+
+    const std::string strBody = body ? (length < 0 ? std::string(body) : std::string(body, length)) : std::string();
+    const std::wstring strBodyText = Utf8ToWide(strBody);
+    TiXmlDocument doc;
+    ParseXmlText(doc, strBody.data(), static_cast<int>(strBody.size()), TIXML_ENCODING_UTF8);
+    TiXmlElement* pRoot = doc.FirstChildElement("Ro2dav");
+    ERROR_CHECK_BOOLEX_MSG(pRoot, 5, strBodyText.c_str());
+    TiXmlElement* pResult = pRoot->FirstChildElement("Result");
+    ERROR_CHECK_BOOLEX_MSG(pResult && IsOk(pResult), 5, strBodyText.c_str());
+    TiXmlElement* pSignature = pRoot->FirstChildElement("Signature");
+    ERROR_CHECK_BOOLEX(pSignature);
+    TiXmlElement* pStorage = pRoot->FirstChildElement("Storage");
+    ERROR_CHECK_BOOLEX(pStorage);
+    const std::wstring strSignature = TextOf(pSignature);
+    const std::wstring strStorage = TextOf(pStorage);
+    ERROR_CHECK_BOOLEX(!strSignature.empty());
+    ERROR_CHECK_BOOLEX(!strStorage.empty());
+
+    std::wstring strServer = url ? url : L"";
+    const size_t nUploadEx = strServer.find(L"/uploadex/");
+    if (nUploadEx != std::wstring::npos) strServer.resize(nUploadEx);
+
+    CAutoLock apiLock(m_csApi);
+    CCurlHelper* helper = GetApiRequest();
+    helper->AddPostField(L"username", task->m_strUserName.c_str());
+    helper->AddPostField(L"filename", task->m_strFileName.c_str());
+    helper->AddPostField(L"filesize", std::to_wstring(task->m_nFileSize).c_str());
+    helper->AddPostField(L"originalsize", std::to_wstring(task->m_nOriginalSize).c_str());
+    helper->AddPostField(L"md5", task->m_strMd5.c_str());
+    helper->AddPostField(L"signature", strSignature.c_str());
+    helper->AddPostField(L"storage", strStorage.c_str());
+    helper->AddPostField(L"fileserver", strServer.c_str());
+    if (!task->m_strParent.empty()) helper->AddPostField(L"parent", task->m_strParent.c_str());
+    if (!task->m_strTags.empty()) helper->AddPostField(L"tags", task->m_strTags.c_str());
+    if (!task->m_strDescription.empty()) helper->AddPostField(L"description", task->m_strDescription.c_str());
+    helper->AddPostField(L"protection", L"YES");
+    helper->AddPostField(L"sharing", L"PRIVATE");
+    helper->AddPostField(L"publicpassword", StoragePublicPassword().c_str());
+    helper->AddPostField(L"domain", L"NORMAL");
+    hr = PostApiRequest(helper, (ServerRoot() + kFilesUploadPath).c_str(), nullptr, StorageApiTimeoutSeconds());
+    ERROR_CHECK_COM(hr);
+
+    TiXmlDocument reply;
+    ParseXmlText(reply, helper->m_strBody.data(), static_cast<int>(helper->m_strBody.size()), TIXML_ENCODING_UTF8);
+    TiXmlElement* pReplyRoot = reply.FirstChildElement("Ro2dav");
+    ERROR_CHECK_BOOLEX(pReplyRoot);
+    TiXmlElement* pReplyResult = pReplyRoot->FirstChildElement("Result");
+    ERROR_CHECK_BOOLEX(pReplyResult);
+    if (result) *result = TextOf(pReplyResult);
+    ERROR_CHECK_BOOLEX(IsOk(pReplyResult));
+
+    std::wstring strNewId;
+    RenameCacheFileToNewId(pReplyRoot, task, &strNewId);
+    m_spTransportFile->SetTaskState(task->m_nTaskId, L"finish", nullptr, strNewId.c_str());
+    hr = S_OK;
+  }
+Exit0:
+  return hr;
 }
 
-HRESULT CTwStorage::RenameCacheFileToNewId(TiXmlElement* root, CStorageTask* task, wchar_t newId[50]) {
-  return E_NOTIMPL;
+HRESULT CTwStorage::RenameCacheFileToNewId(TiXmlElement* root, CStorageTask* task, std::wstring* newId) {
+  HRESULT hr = S_OK;
+  {
+    newId->clear();
+    TiXmlElement* pxmlFiles = root->FirstChildElement("Files");
+    ERROR_CHECK_BOOLEX(pxmlFiles);
+    TiXmlElement* pxmlFile = pxmlFiles->FirstChildElement("File");
+    ERROR_CHECK_BOOLEX(pxmlFile);
+    TiXmlElement* pxmlId = pxmlFile->FirstChildElement("Id");
+    ERROR_CHECK_BOOLEX(pxmlId);
+    const char* szFileId = pxmlId->GetText();
+    ERROR_CHECK_BOOLEX(szFileId);
+    *newId = Utf8ToWide(szFileId);
+
+    std::wstring strModified;
+    hr = QueryFileInfo(newId->c_str(), nullptr, &strModified, nullptr);
+    ERROR_CHECK_COM(hr);
+    const std::wstring strOldName = MD5String(task->m_strFileId.c_str());
+    const std::wstring strNewName = MD5String(newId->c_str());
+    const std::wstring strOldFile = m_strCacheDir + strOldName;
+    const std::wstring strNewFile = m_strCacheDir + strNewName;
+    if (strOldName != strNewName) {
+      const bool bMoved = std::rename(NativePath(strOldFile).c_str(), NativePath(strNewFile).c_str()) == 0;
+      ERROR_CHECK_BOOLEX(bMoved);
+      m_spFileCache->Remove(strOldName.c_str());
+    }
+    hr = m_spFileCache->Add(strNewName.c_str(), task->m_strUserName.c_str(), strModified.c_str());
+    ERROR_CHECK_COM(hr);
+  }
+Exit0:
+  return hr;
 }
