@@ -21,13 +21,13 @@ class StorageDownloadTest : public StorageHostTest {
   static constexpr const char* kKeyText = "0123456789abcdef0123456789abcdeffedcba9876543210fedcba9876543210";
   static constexpr const char* kUser = "alice";
 
-  // Starts the service and skyhost and signs alice in.
-  void StartSignedIn() {
+  // Starts the service and skyhost and signs `user` in (alice, PUBLIC).
+  void StartSignedIn(const std::string& type = "PUBLIC", const std::string& user = kUser) {
     fakes::StorageServiceOptions o;
     o.clientKey = "0a7f3e51c4b896d2e07a1f5c3b9d4e86";
     o.publicPassword = "BrunHelm-QZX";
     o.speedCheckWord = "Quillfeather";
-    o.users = {std::string(kUser) + ":pw"};
+    o.users = {user + ":pw"};
     svc_ = std::make_unique<fakes::LocalStorageService>(o);
     ASSERT_TRUE(svc_->ok()) << svc_->error();
     // No speed limits: the tests time nothing, but should not crawl.
@@ -41,10 +41,10 @@ class StorageDownloadTest : public StorageHostTest {
     env_["SKYHARBOR_SITE_HOST"] = svc_->SiteHost();
     env_["SKYHARBOR_STATS_HOST"] = svc_->StatsHost();
     Start();
-    const std::string reply = Call("login", std::string("username=") + kUser + "&password=pw&type=PUBLIC&filekey=" +
-                                                kKeyText);
+    const std::string reply =
+        Call("login", "username=" + user + "&password=pw&type=" + type + "&filekey=" + kKeyText);
     ASSERT_NE(reply.find("<Result>OK</Result>"), std::string::npos) << reply;
-    ASSERT_EQ(Call("get_logininfo"), std::string("code=ok&name=") + kUser + "&type=PUBLIC");
+    ASSERT_EQ(Call("get_logininfo"), "code=ok&name=" + user + "&type=" + type);
   }
 
   // A 7z archive of `bytes` (entry `name`) made by 7zz, in a container.
