@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "tests/fakes/fake_server.h"
@@ -435,6 +436,33 @@ TEST_F(TransportFileTest, CancelStopsARunningDownloadAndLeavesNoFile) {
   auto finished = rec_.Finished();
   ASSERT_EQ(finished.size(), 2u);
   EXPECT_EQ(finished[0].stateSeen, "cancel");
+}
+
+struct SelfCancel {
+  ITransportFile* itf = nullptr;
+  std::atomic<bool> returned{false};
+  static HRESULT Callback(int event, void* user, int taskid, void*, const char*, int) {
+    if (event != 1) return S_OK;
+    auto* self = static_cast<SelfCancel*>(user);
+    // Another thread is joining this worker by now.
+    std::this_thread::sleep_for(200ms);
+    self->itf->CancelTask(taskid, TRUE);
+    self->returned = true;
+    return S_OK;
+  }
+};
+
+TEST_F(TransportFileTest, ACallbackThatCancelsItsOwnTaskWhileAnotherThreadWaitsReturns) {
+  server().Route("/slow", R"({"body_size": 4000000, "rate": 200000})");
+  SelfCancel self;
+  self.itf = itf();
+  int id = host_->NewTask(L"doc", 4, &SelfCancel::Callback, &self);
+  ASSERT_EQ(itf()->Download(id, Url("/slow").c_str(), nullptr, nullptr, L"n", L"f", 0), S_OK);
+  ASSERT_TRUE(TransportHost::WaitFor([&] { return host_->Get(id).current > 0; }));
+  auto waiter = std::async(std::launch::async, [&] { return itf()->CancelTask(id, TRUE); });
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready) << "deadlock between the callback and the canceller";
+  EXPECT_EQ(waiter.get(), S_OK);
+  EXPECT_TRUE(self.returned);
 }
 
 TEST_F(TransportFileTest, CancelWakesThePauseBetweenAttempts) {

@@ -105,6 +105,7 @@ bool TransferTask::PauseBeforeRetry(uint32_t milliseconds) {
 }
 
 void TransferTask::JoinWorker() {
+  if (m_workerId.load() == std::this_thread::get_id()) return;
   std::lock_guard<std::mutex> guard(m_joinMutex);
   if (!m_worker.joinable() || m_worker.get_id() == std::this_thread::get_id()) return;
   m_worker.join();

@@ -74,6 +74,7 @@ class TransferTask {
     std::lock_guard<std::mutex> guard(m_joinMutex);
     try {
       m_worker = std::thread(proc);
+      m_workerId = m_worker.get_id();
     } catch (...) {
       return false;
     }
@@ -121,4 +122,8 @@ class TransferTask {
 
   std::mutex m_joinMutex;
   std::thread m_worker;
+  // Read without m_joinMutex: a callback on the worker that cancels its own
+  // task must not wait for that lock while another canceller holds it
+  // across the join.
+  std::atomic<std::thread::id> m_workerId{};
 };
