@@ -205,3 +205,47 @@ TEST_F(StorageDownload, TaskRoutesAnswerTheirTables) {
 }
 
 }  // namespace
+
+namespace {
+
+// A newer server version opened while the user's save of the same file is
+// still on its way: the pending save is kept as a backup (and a notice says
+// where), the upload is cancelled, and the new version opens.
+TEST_F(StorageDownload, OpeningANewerVersionDuringAnUploadKeepsThePendingSave) {
+  StartSignedIn();
+  const std::string id = svc_->AddFile(kUser, "plan.doc", ContainerOf("version one"));
+  ASSERT_EQ(WaitEnd(Download(id)), "code=finish&subcode=valid&data=\\FileCache\\" + CacheName(id));
+
+  ASSERT_TRUE(svc_->Override("/s1/uploadex/", R"({"action": "stall"})"));
+  const std::string upload = rawhttp::Post(port_, "/twstorage/upload_file",
+                                           "fileid=" + id + "&filename=plan.doc&username=" + kUser +
+                                               std::string(1, '\0') + "my pending edit")
+                                 .body();
+  ASSERT_EQ(upload.rfind("code=ok&taskid=", 0), 0u) << upload;
+  const int uploadTask = std::atoi(upload.c_str() + 15);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool posted = false;
+  while (!posted && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& r : svc_->Requests()) posted = posted || r.path == "/s1/uploadex/";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(posted);
+
+  ASSERT_TRUE(svc_->ChangeFile(id, R"({"data_b64": ")" + fakes::Base64Encode(ContainerOf("version two")) + "\"}"));
+  const int download = Download(id);
+  ASSERT_GE(download, 0) << last_;
+  EXPECT_EQ(TaskState(uploadTask).rfind("code=cancel", 0), 0u) << TaskState(uploadTask);
+  EXPECT_EQ(WaitEnd(download), "code=finish&subcode=valid&data=\\FileCache\\" + CacheName(id));
+  EXPECT_EQ(GetFile("%5CFileCache%5C" + CacheName(id)), "version two");
+
+  std::vector<std::string> backups;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "appdata" / "Tarnwell" / "suite6" / "backup")) {
+    backups.push_back(doctest::ReadFile(e.path().string()));
+  }
+  EXPECT_EQ(backups, std::vector<std::string>{"my pending edit"});
+  const std::string notice = rawhttp::Post(port_, "/netdisktray/popmessage", "").body();
+  EXPECT_EQ(notice.rfind("code=ok&type=1&", 0), 0u) << notice;
+  EXPECT_NE(notice.find("caption=%e4%b8%8b%e8%bd%bd%e6%96%87%e4%bb%b6"), std::string::npos) << notice;  // 下载文件
+}
+
+}  // namespace
