@@ -86,9 +86,8 @@ bool SameAddress(const inet_diag_msg& r, const uint32_t* got, uint32_t want) {
   return got[2] == htonl(0xffff) && got[3] == want;
 }
 
-}  // namespace
 
-std::optional<uid_t> TcpSocketOwner(const sockaddr_in& local, const sockaddr_in& remote) {
+std::optional<inet_diag_msg> LookUpConnection(const sockaddr_in& local, const sockaddr_in& remote) {
   inet_diag_sockid id{};
   id.idiag_sport = local.sin_port;
   id.idiag_dport = remote.sin_port;
@@ -102,7 +101,21 @@ std::optional<uid_t> TcpSocketOwner(const sockaddr_in& local, const sockaddr_in&
       !SameAddress(*r, r->id.idiag_dst, remote.sin_addr.s_addr)) {
     return std::nullopt;
   }
+  return r;
+}
+
+}  // namespace
+
+std::optional<uid_t> TcpSocketOwner(const sockaddr_in& local, const sockaddr_in& remote) {
+  auto r = LookUpConnection(local, remote);
+  if (!r) return std::nullopt;
   return r->idiag_uid;
+}
+
+std::optional<ino_t> TcpSocketInode(const sockaddr_in& local, const sockaddr_in& remote) {
+  auto r = LookUpConnection(local, remote);
+  if (!r) return std::nullopt;
+  return static_cast<ino_t>(r->idiag_inode);
 }
 
 std::optional<uid_t> TcpListenerOwner(uint16_t port) {

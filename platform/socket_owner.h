@@ -25,6 +25,10 @@
 // local end is the connection's remote address.
 std::optional<uid_t> TcpSocketOwner(const sockaddr_in& local, const sockaddr_in& remote);
 
+// Inode of the TCP socket with these endpoints (what /proc/<pid>/fd/N names
+// as "socket:[inode]"); nullopt when not found, closed or on error.
+std::optional<ino_t> TcpSocketInode(const sockaddr_in& local, const sockaddr_in& remote);
+
 // Owner of the socket listening on 127.0.0.1:port (or 0.0.0.0:port); nullopt when none.
 // It is the listener the kernel would hand a connection to 127.0.0.1:port.
 std::optional<uid_t> TcpListenerOwner(uint16_t port);

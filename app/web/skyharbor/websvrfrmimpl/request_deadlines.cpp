@@ -4,10 +4,15 @@
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "platform/socket_owner.h"
 
 CRequestDeadlines::CRequestDeadlines(uint16_t localPort, std::function<void(const sockaddr_in&)> onCut)
     : m_localPort(localPort), m_onCut(std::move(onCut)) {}
@@ -100,25 +105,26 @@ void CRequestDeadlines::Reap() {
 }
 
 bool CRequestDeadlines::CutConnection(const sockaddr_in& peer) {
+  // The kernel names the connection's socket by inode; the descriptor is
+  // found by that name alone, so no other descriptor of the process is
+  // ever touched.
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  local.sin_port = htons(m_localPort);
+  std::optional<ino_t> inode = TcpSocketInode(local, peer);
+  if (!inode) return false;
+  const std::string name = "socket:[" + std::to_string(*inode) + "]";
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return false;
   bool found = false;
+  char link[64];
   while (dirent* e = readdir(dir)) {
     char* end = nullptr;
     long fd = strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
-    struct stat st{};
-    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in local{}, remote{};
-    socklen_t ll = sizeof local, rl = sizeof remote;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
-        getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&remote), &rl) != 0) {
-      continue;
-    }
-    if (local.sin_family != AF_INET || remote.sin_family != AF_INET || local.sin_port != htons(m_localPort) ||
-        remote.sin_port != peer.sin_port || remote.sin_addr.s_addr != peer.sin_addr.s_addr) {
-      continue;
-    }
+    if (end == e->d_name || *end != '\0') continue;
+    ssize_t n = readlinkat(dirfd(dir), e->d_name, link, sizeof link - 1);
+    if (n <= 0 || std::string_view(link, static_cast<size_t>(n)) != name) continue;
     shutdown(static_cast<int>(fd), SHUT_RDWR);
     found = true;
     break;

@@ -11,8 +11,9 @@
 // are still being read the client's address is not known yet: the server's
 // own header time limit (set below the deadline) covers that part.
 //
-// The server does not tell us a connection's descriptor; the reaper finds
-// it among the process's sockets by its two addresses. Entries live from
+// The server does not tell us a connection's descriptor; the reaper asks
+// the kernel's socket diagnostics for the socket's inode and finds the
+// descriptor that /proc/self/fd names so. Entries live from
 // the server's init_connection until its connection_close callback, which
 // runs before the socket is closed, so a descriptor the reaper finds under
 // the lock is still that connection's.
