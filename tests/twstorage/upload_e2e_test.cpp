@@ -286,7 +286,8 @@ TEST_F(StorageUpload, PrivateRestartResumesPendingUploads) {
   EXPECT_EQ(list.find("fileid=\"" + stale + "\""), std::string::npos) << list;
   EXPECT_NE(list.find("<user-3132335f71712e636f6d"), std::string::npos) << list;
   bool freshStored = false;
-  for (const auto& f : svc_->Files()["files"].items()) freshStored |= f["name"].str() == "fresh.doc";
+  const fakes::JsonValue files = svc_->Files();  // the loop below reads into it
+  for (const auto& f : files["files"].items()) freshStored |= f["name"].str() == "fresh.doc";
   EXPECT_TRUE(freshStored);
   const auto backups = Backups();
   ASSERT_EQ(backups.size(), 1u);
