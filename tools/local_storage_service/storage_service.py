@@ -870,8 +870,8 @@ class StorageService(fake.FakeServer):
         self.report_key_word = args.report_key_word.encode("utf-8")
         self.max_upload = args.max_upload_mb << 20
         self.set_options(None)
-        for spec in args.user or []:
-            name, _, password = spec.partition(":")
+        for account in args.user or []:
+            name, _, password = account.partition(":")
             if name not in self.store.users:
                 self.store.add_user(name, password)
 
