@@ -295,7 +295,8 @@ class StorageHandler(fake.Handler):
                 self.state.record(self.describe(split, path, key, b""))
                 return self.reply(413, "text/plain", b"request body too large")
             body = self.read_body(plan.get("recv_rate", 0) if scripted else 0)
-        self.state.record(self.describe(split, path, key, body))
+        entry = self.describe(split, path, key, body)
+        self.state.record(entry)
         if scripted:
             return self.perform(plan, body)
         if key is not None and plan.get("delay_ms"):
@@ -303,7 +304,7 @@ class StorageHandler(fake.Handler):
                 return self.drop(rst=False)
         word = plan.get("result") if key is not None else None
         try:
-            return self.serve(path, split.query, body, word)
+            return self.serve(path, split.query, body, entry["parts"], word)
         except Refusal as r:
             return self.reply(r.status, "text/xml; charset=utf-8", xml_reply(r.word))
 
@@ -343,7 +344,9 @@ class StorageHandler(fake.Handler):
             return self.service.store.sessions.get(sid) if sid else None
 
     # -- the service ----------------------------------------------------
-    def serve(self, path, query, body, word):
+    def serve(self, path, query, body, parts, word):
+        """`parts` are the multipart parts as the record already parsed them:
+        an upload's body is not parsed a second time."""
         if self.server.kind == "api":
             if not path.startswith(API_PREFIX):
                 raise Refusal("NOTFOUND", 404)
@@ -356,7 +359,7 @@ class StorageHandler(fake.Handler):
         if m:
             if m.group(1).startswith("dead"):
                 return self.drop(rst=True)
-            return self.serve_uploadex(query, body, word)
+            return self.serve_uploadex(query, parts, word)
         m = DL_PATH.match(path)
         if m:
             if m.group(1).startswith("dead"):
@@ -395,13 +398,13 @@ class StorageHandler(fake.Handler):
             store.save()
         return self.reply(200, "text/xml; charset=utf-8", xml_reply("OK", inner), cookies)
 
-    def serve_uploadex(self, query, body, word):
+    def serve_uploadex(self, query, recorded_parts, word):
         self.check_client()
         ctype = self.headers.get("Content-Type") or ""
         if not ctype.lower().startswith("multipart/form-data"):
             raise Refusal("BADPARAM", 400)
         parts = {}
-        for part in fake.parse_multipart(ctype, body):
+        for part in recorded_parts:
             parts.setdefault(part["name"], part)
         fields = {k: p["data"] for k, p in parts.items() if p["filename"] is None}
         ku = self.query_args(query).get("ku", [None])[0]
@@ -417,7 +420,8 @@ class StorageHandler(fake.Handler):
             return self.reply(200, "text/xml; charset=utf-8", xml_reply(word))
         if str(len(data)) != fields.get("filesize"):
             raise Refusal("BADSIZE")
-        if hashlib.md5(data).hexdigest() != (fields.get("md5") or "").lower():
+        md5 = hashlib.md5(data).hexdigest()
+        if md5 != (fields.get("md5") or "").lower():
             raise Refusal("BADMD5")
         store = self.service.store
         with store.lock:
@@ -427,7 +431,7 @@ class StorageHandler(fake.Handler):
             storage = "store%d" % (len(store.uploads) + 1)
             store.write_blob("up-" + signature, data)
             store.uploads[signature] = {"owner": user, "filename": fields.get("filename", ""),
-                                        "size": len(data), "md5": hashlib.md5(data).hexdigest(),
+                                        "size": len(data), "md5": md5,
                                         "storage": storage}
         inner = el("Signature", signature) + el("Storage", storage)
         return self.reply(200, "text/xml; charset=utf-8", xml_reply("OK", inner))
