@@ -9,7 +9,7 @@
 //
 // The server runs as a child process on 127.0.0.1 with a port of its own; it
 // ends when this object goes (or the test process dies: it watches its
-// standard input). Route specs are JSON objects, documented in README.md.
+// standard input). Route plans are JSON objects, documented in README.md.
 // Header-only; POSIX; no dependency beyond the C++ standard library.
 #pragma once
 
@@ -224,7 +224,7 @@ class JsonValue {
   std::vector<std::pair<std::string, JsonValue>> obj_;
 };
 
-// A JSON string literal (with quotes) for any UTF-8 text, to build specs.
+// A JSON string literal (with quotes) for any UTF-8 text, to build route plans.
 inline std::string JsonQuote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
