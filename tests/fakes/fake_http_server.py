@@ -303,7 +303,9 @@ class Handler(BaseHTTPRequestHandler):
             "form": {},
             "parts": [],
             "route": key,
-            "tls": self.server.tls,
+            # From the connection, not the listener: a listener built on this
+            # one may take plain and TLS connections on the same port.
+            "tls": isinstance(self.connection, ssl.SSLSocket),
             "time": time.time(),
         }
         if ctype.lower().startswith("application/x-www-form-urlencoded"):
@@ -452,7 +454,6 @@ class Listener(ThreadingHTTPServer):
         self.state = owner.state
         self.verbose = owner.verbose
         self.tls_context = tls_context
-        self.tls = tls_context is not None
         super().__init__(("127.0.0.1", port), self.handler_class)
 
     def finish_request(self, request, client_address):

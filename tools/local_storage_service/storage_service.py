@@ -268,7 +268,6 @@ class StorageHandler(fake.Handler):
 
     def describe(self, split, path, key, body):
         entry = super().describe(split, path, key, body)
-        entry["tls"] = isinstance(self.connection, ssl.SSLSocket)
         entry["port_kind"] = self.server.kind
         return entry
 
