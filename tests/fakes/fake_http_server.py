@@ -516,6 +516,15 @@ def make_certificates(folder, mode):
         os.path.join(folder, "server.key")
 
 
+def tls_context(folder, mode):
+    """The test CA's file and a server context holding a certificate made
+    as make_certificates() does."""
+    ca, cert, key = make_certificates(folder, mode)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return ca, context
+
+
 class FakeServer:
     def __init__(self, args):
         self.verbose = args.verbose
@@ -527,9 +536,7 @@ class FakeServer:
         context = None
         ca = ""
         if args.tls:
-            ca, cert, key = make_certificates(folder, args.cert_mode)
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(cert, key)
+            ca, context = tls_context(folder, args.cert_mode)
         main = Listener(self, args.port, context)
         self.listeners.append(main)
         control = main

@@ -857,11 +857,8 @@ class StorageService(fake.FakeServer):
         self.stopped = threading.Event()
         self.listeners = []
         self.temp = None
-        if args.root:
-            folder = os.path.abspath(args.root)
-            os.makedirs(folder, mode=0o700, exist_ok=True)
-        elif args.dir:
-            folder = os.path.abspath(args.dir)
+        if args.root or args.dir:
+            folder = os.path.abspath(args.root or args.dir)
             os.makedirs(folder, mode=0o700, exist_ok=True)
         else:
             folder = self.temp = tempfile.mkdtemp(prefix="storage-service-")
@@ -883,9 +880,7 @@ class StorageService(fake.FakeServer):
         if args.tls != "off":
             certs = os.path.join(folder, "certs")
             os.makedirs(certs, exist_ok=True)
-            ca, cert, key = fake.make_certificates(certs, args.cert_mode)
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(cert, key)
+            ca, context = fake.tls_context(certs, args.cert_mode)
         self.login_needs_tls = context is not None and not args.allow_plain_login
         api = ServiceListener(self, args.port, "api", context, sniff=args.tls == "both")
         data = ServiceListener(self, args.data_port, "data")
@@ -919,7 +914,7 @@ class StorageService(fake.FakeServer):
                 "upload_servers": self.upload_servers,
                 "dead_upload_servers": self.dead_upload_servers,
                 "default_limits": self.default_limits,
-                "login_needs_tls": getattr(self, "login_needs_tls", False)}
+                "login_needs_tls": self.login_needs_tls}
 
     def set_options(self, values):
         if values is None:
