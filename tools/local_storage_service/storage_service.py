@@ -394,7 +394,8 @@ class StorageHandler(fake.Handler):
             raise Refusal("NOTFOUND", 404)
         with store.lock:
             inner, cookies = handler(self, store, form, ku)
-            store.save()
+            if action not in READ_ONLY_ACTIONS:
+                store.save()
         return self.reply(200, "text/xml; charset=utf-8", xml_reply("OK", inner), cookies)
 
     def serve_uploadex(self, query, recorded_parts, word):
@@ -822,6 +823,12 @@ API_ACTIONS = {
     "files/init/": act_file_init,
     "files/upload/": act_file_upload,
 }
+
+# Actions that change nothing kept in state.json (sessions are not kept): with
+# --root, saving after them would rewrite and fsync the whole state on every
+# listing and login.
+READ_ONLY_ACTIONS = frozenset({"auth/login/", "auth/logout/", "auth/get_space/", "dir/", "files/get/",
+                               "files/init/"})
 
 
 class ServiceListener(fake.Listener):
