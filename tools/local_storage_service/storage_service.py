@@ -539,6 +539,8 @@ class StorageHandler(fake.Handler):
                     reply = None
                 elif command == "reset":
                     store.clear()
+                    svc.add_start_accounts()
+                    store.save()
                     svc.set_options(None)
                     self.state.set_routes({}, replace=True)
                     self.state.clear()
@@ -876,11 +878,11 @@ class StorageService(fake.FakeServer):
         self.speed_check_word = args.speed_check_word
         self.report_key_word = args.report_key_word.encode("utf-8")
         self.max_upload = args.max_upload_mb << 20
+        # What a reset goes back to.
+        self.start_login_needs_tls = args.tls != "off" and not args.allow_plain_login
         self.set_options(None)
-        for account in args.user or []:
-            name, _, password = account.partition(":")
-            if name not in self.store.users:
-                self.store.add_user(name, password)
+        self.start_accounts = [a.partition(":")[::2] for a in args.user or []]
+        self.add_start_accounts()
 
         context = None
         ca = ""
@@ -888,7 +890,6 @@ class StorageService(fake.FakeServer):
             certs = os.path.join(folder, "certs")
             os.makedirs(certs, exist_ok=True)
             ca, context = fake.tls_context(certs, args.cert_mode)
-        self.login_needs_tls = context is not None and not args.allow_plain_login
         api = ServiceListener(self, args.port, "api", context, sniff=args.tls == "both")
         data = ServiceListener(self, args.data_port, "data")
         self.listeners = [api, data]
@@ -910,6 +911,11 @@ class StorageService(fake.FakeServer):
             "pid": os.getpid(),
         }
 
+    def add_start_accounts(self):
+        for name, password in self.start_accounts:
+            if name not in self.store.users:
+                self.store.add_user(name, password)
+
     def data_url(self):
         return "http://127.0.0.1:%d" % self.data_port
 
@@ -928,6 +934,7 @@ class StorageService(fake.FakeServer):
             self.mirrors, self.dead_mirrors = 1, 0
             self.upload_servers, self.dead_upload_servers = 1, 0
             self.default_limits = dict(DEFAULT_LIMITS)
+            self.login_needs_tls = self.start_login_needs_tls
             return
         for key in ("mirrors", "dead_mirrors", "upload_servers", "dead_upload_servers"):
             if key in values:

@@ -6,6 +6,7 @@ peers."""
 import base64
 import hashlib
 import http.client
+import json
 import os
 import shutil
 import socket
@@ -202,6 +203,24 @@ class StandaloneTest(unittest.TestCase):
                 status, body, _ = svc.api("auth/login/", {"username": "amy", "password": "pw"}, ku="amy")
                 self.assertEqual(result(body)[0], "OK")
             self.assertEqual(os.stat(root).st_mode & 0o777, 0o700)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+    def test_reset_goes_back_to_the_start(self):
+        root = tempfile.mkdtemp(prefix="storage-root-")
+        try:
+            with LocalStorageService(tls="both", root=root, users=["amy:pw"]) as svc:
+                svc.add_user("bob", "pw")
+                svc.add_file("amy", "a.txt", b"gone")
+                svc.options(login_needs_tls=False)
+                svc.reset()
+                self.assertEqual(sorted(svc.users()), ["amy"])
+                self.assertEqual(svc.files()["files"], [])
+                self.assertTrue(svc.storage("GET", "info")["options"]["login_needs_tls"])
+            # The kept state is the reset one, not what came before it.
+            with open(os.path.join(root, "state.json"), encoding="utf-8") as f:
+                state = json.load(f)
+            self.assertEqual((sorted(state["users"]), state["files"]), (["amy"], {}))
         finally:
             shutil.rmtree(root, ignore_errors=True)
 
