@@ -147,6 +147,52 @@ TEST_F(FrameTest, BodyInSeveralPiecesReachesTheHandlerOnceAndWhole) {
   EXPECT_EQ(rec_.LastBody(), body);
 }
 
+// Requests whose body no usable length marks are served at once with an
+// empty body: without a length or chunking the request has none (bytes
+// sent after the headers, closed or not, stay the server's), and a length
+// that is no number counts as 0. The deadline is a minute here, so a frame
+// that waited for more would leave the client without a reply.
+TEST_F(FrameTest, RequestsWithoutAUsableLengthAreServedAtOnceWithAnEmptyBody) {
+  options_.requestTimeoutMs = 60000;
+  Start();
+  WriteRootFile("page.txt", "hello");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  const struct {
+    const char* what;
+    std::string request;
+    bool halfClose;
+    const char* reply;  // the echo route's text after the header, or the file
+  } cases[] = {
+      {"HTTP/1.0", "POST /mod/echo HTTP/1.0\r\n" + host + "\r\nname=ten", false, "code=ok&form=1:&query=1:"},
+      {"HTTP/1.0, half-closed", "POST /mod/echo HTTP/1.0\r\n" + host + "\r\nname=ten", true, "code=ok&form=1:&query=1:"},
+      {"HTTP/1.1, half-closed", "POST /mod/echo HTTP/1.1\r\n" + host + "\r\nname=b", true, "code=ok&form=1:&query=1:"},
+      {"HTTP/1.1, open", "POST /mod/echo HTTP/1.1\r\n" + host + "\r\n", false, "code=ok&form=1:&query=1:"},
+      {"length abc", "POST /mod/%65cho?q=%41 HTTP/1.1\r\n" + host + "Content-Length: abc\r\n\r\nname=x", false,
+       "code=ok&form=1:&query=0:A"},
+      {"length -5", "POST /mod/echo HTTP/1.1\r\n" + host + "Content-Length: -5\r\n\r\nname=x", false,
+       "code=ok&form=1:&query=1:"},
+      {"length abc, file", "GET /page.txt HTTP/1.1\r\n" + host + "Content-Length: abc\r\n\r\n", false, "hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rec_.SetLastBody("unset");
+    int fd = rawhttp::Connect(port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(rawhttp::SendAll(fd, c.request));
+    if (c.halfClose) shutdown(fd, SHUT_WR);
+    rawhttp::Response r{true, rawhttp::ReadUntilClose(fd, 20000)};
+    close(fd);
+    EXPECT_EQ(r.status(), 200) << r.raw;
+    EXPECT_EQ(r.body(), c.reply);
+  }
+  EXPECT_EQ(rec_.calls, 6);
+  // A length that is no number still leaves every guard in place.
+  auto foreignOrigin = rawhttp::Send(port(), "POST /mod/echo HTTP/1.1\r\n" + host +
+                                                 "Origin: http://evil.test\r\nContent-Length: x\r\n\r\n");
+  EXPECT_EQ(foreignOrigin.status(), 403);
+  EXPECT_EQ(rawhttp::Get(port(), "/shcfg.ini", "Content-Length: x\r\n").status(), 404);
+}
+
 TEST_F(FrameTest, LargeReplyArrivesWholeAndInOrder) {
   std::string payload(8 << 20, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 7919) >> 3);
@@ -288,7 +334,6 @@ TEST_F(FrameTest, MalformedRequestsNeverStopTheServer) {
       "GET /" + std::string(200000, 'a') + " HTTP/1.1\r\n" + host + "\r\n",
       "GARBAGE\r\n\r\n",
       std::string("\0\0\0\r\n\r\n", 7),
-      "POST /mod/echo HTTP/1.1\r\n" + host + "Content-Length: -5\r\n\r\nname=1",
       "POST /mod/echo HTTP/1.1\r\n" + host + "Content-Length: 12abc\r\n\r\nname=1",
       "POST /mod/echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
   };

@@ -183,6 +183,7 @@ bool CWebSvrFrm::StartServer() {
   mg_callbacks callbacks{};
   callbacks.begin_request = &CWebSvrFrm::BeginRequest;
   callbacks.log_message = &CWebSvrFrm::LogMessage;
+  callbacks.http_error = &CWebSvrFrm::HttpError;
   callbacks.init_connection = &CWebSvrFrm::InitConnection;
   callbacks.connection_close = &CWebSvrFrm::CloseConnection;
   m_pServer = mg_start(&callbacks, this, opts.data());
@@ -329,17 +330,32 @@ int CWebSvrFrm::LogMessage(const mg_connection*, const char* message) {
   return 1;  // handled: the server prints nothing to the console
 }
 
-int CWebSvrFrm::HandleRequest(mg_connection* conn) {
+int CWebSvrFrm::HttpError(mg_connection* conn, int status, const char*) {
+  // The server answers 411 to a Content-Length that does not start with a
+  // digit ("abc", "-5"); for us it counts as 0. Its headers have been
+  // read, so the request is served here. Every other error stays the
+  // server's own.
+  const mg_request_info* info = mg_get_request_info(conn);
+  const char* length = mg_get_header(conn, "Content-Length");
+  if (status != 411 || !info || !info->request_uri || !info->request_method || !length) return 1;
+  std::string_view value = TrimBlanks(length);
+  if (!value.empty() && value.front() >= '0' && value.front() <= '9') return 1;
+  auto* self = static_cast<CWebSvrFrm*>(mg_get_user_data(mg_get_context(conn)));
+  self->HandleRequest(conn, true);
+  return 0;
+}
+
+int CWebSvrFrm::HandleRequest(mg_connection* conn, bool lengthIsNoNumber) {
   if (!EnterRequest()) {
     WriteStatus(conn, 503, "Service Unavailable", "shutting down");
     return 503;
   }
-  int status = ServeRequest(conn);
+  int status = ServeRequest(conn, lengthIsNoNumber);
   LeaveRequest();
   return status;
 }
 
-int CWebSvrFrm::ServeRequest(mg_connection* conn) {
+int CWebSvrFrm::ServeRequest(mg_connection* conn, bool lengthIsNoNumber) {
   const mg_request_info* info = mg_get_request_info(conn);
   sockaddr_in peer = PeerAddress(info);
   m_pDeadlines->SetPeer(conn, peer);
@@ -358,20 +374,33 @@ int CWebSvrFrm::ServeRequest(mg_connection* conn) {
     return 403;
   }
 
-  // The server hands over the path with %XX already decoded and the query
-  // string cut off, which is the form routes match against.
-  std::string path = info->local_uri_raw ? info->local_uri_raw : (info->local_uri ? info->local_uri : "");
+  // Routes match the path with %XX decoded and the query string cut off;
+  // files are looked up under the path with "." and ".." resolved too.
+  // The server has done both, except for a request it refused itself.
+  std::string path, fileUri;
+  const char* query = info->query_string;
+  if (!lengthIsNoNumber) {
+    path = info->local_uri_raw ? info->local_uri_raw : (info->local_uri ? info->local_uri : "");
+    fileUri = info->local_uri ? info->local_uri : "";
+  } else {
+    std::string_view target = info->request_uri;
+    size_t mark = target.find('?');
+    path = DecodePercent(target.substr(0, mark));
+    fileUri = path;  // the file lookup resolves it and keeps it under the root
+    query = mark == std::string_view::npos ? nullptr : info->request_uri + mark + 1;
+  }
   const WebSvrRoute* route = FindRoute(path);
-  if (!route) return ServeFile(conn, info);
+  if (!route) return ServeFile(conn, fileUri);
 
   WebSvrRequest request;
   request.conn = conn;
-  if (info->query_string) {
+  if (query) {
     request.hasQuery = true;
-    request.query = info->query_string;
+    request.query = query;
   }
   // A GET is served at once: a body it may carry is not waited for.
-  bool bHasBody = !EqualsNoCaseAscii(std::string_view(info->request_method ? info->request_method : ""), "GET");
+  bool bHasBody = !lengthIsNoNumber &&
+                  !EqualsNoCaseAscii(std::string_view(info->request_method ? info->request_method : ""), "GET");
   if (bHasBody && info->content_length > m_options.maxBodyBytes) {
     WriteStatus(conn, 413, "Payload Too Large", "code=error&data=request body too large");
     return 413;
@@ -414,12 +443,11 @@ Exit0:
   return 200;
 }
 
-int CWebSvrFrm::ServeFile(mg_connection* conn, const mg_request_info* info) {
-  // The server cleans "." and ".." out of local_uri; the real path must
-  // still lie under the root (no symlink out of it) and name no private
-  // file under any of its names. We pick the file ourselves so the server
-  // never substitutes one (index files, a ".gz" twin).
-  std::string uri = info->local_uri ? info->local_uri : "";
+int CWebSvrFrm::ServeFile(mg_connection* conn, const std::string& uri) {
+  // The real path must lie under the root (no symlink or ".." out of it)
+  // and name no private file under any of its names. We pick the file
+  // ourselves so the server never substitutes one (index files, a ".gz"
+  // twin).
   std::string resolved;
   if (!m_strRealRoot.empty() && !uri.empty() && !IsPrivateFileName(uri)) {
     char* real = realpath((m_strRealRoot + uri).c_str(), nullptr);

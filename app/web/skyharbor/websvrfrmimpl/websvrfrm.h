@@ -17,7 +17,11 @@
 //    settings, session, task list or cache index, never through a symlink
 //    that leaves the root, never a folder, index file or ".gz" twin; they
 //    carry nosniff and a sandbox policy so none runs as one of our pages;
-//  - request bodies above a cap get 413 instead of exhausting memory.
+//  - request bodies above a cap get 413 instead of exhausting memory;
+//  - a Content-Length that is no number counts as 0 (the server alone
+//    would refuse the request with 411). A request without any length
+//    and not chunked has an empty body: the server keeps bytes sent after
+//    the headers to itself, so the handler runs at once without them.
 #pragma once
 
 #include <condition_variable>
@@ -72,12 +76,15 @@ class CWebSvrFrm : public ComObject<IWebSvrFrm> {
  private:
   static int BeginRequest(mg_connection* conn);
   static int LogMessage(const mg_connection* conn, const char* message);
+  static int HttpError(mg_connection* conn, int status, const char* message);
   static int InitConnection(const mg_connection* conn, void** connData);
   static void CloseConnection(const mg_connection* conn);
   CRequestDeadlines::Clock::time_point RequestDeadline() const;
-  int HandleRequest(mg_connection* conn);
-  int ServeRequest(mg_connection* conn);
-  int ServeFile(mg_connection* conn, const mg_request_info* info);
+  // `lengthIsNoNumber`: the server refused the request's Content-Length,
+  // which then counts as 0 and the request is served with no body.
+  int HandleRequest(mg_connection* conn, bool lengthIsNoNumber = false);
+  int ServeRequest(mg_connection* conn, bool lengthIsNoNumber);
+  int ServeFile(mg_connection* conn, const std::string& uri);
   // Waits for the gate; on success counts the caller as active.
   bool EnterRequest();
   void LeaveRequest();
