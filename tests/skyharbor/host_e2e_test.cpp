@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "fakes/fake_server.h"
 #include "support/foreign_user.h"
 #include "support/process.h"
 #include "support/raw_http.h"
@@ -19,6 +22,40 @@ using namespace std::chrono_literals;
 namespace {
 
 const char kDefaultHeader[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+const char kReportKeyWord[] = "host-e2e-key";
+
+// A form value with every byte but letters and digits as %XX.
+std::string FormValue(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// The pairs of a report text as "k=v&..." in key order, decoded by the
+// independent Python reference of the report codec.
+std::string DecodeReportWithReference(const std::string& text) {
+  const std::string cmd = std::string("python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import reference_encoder as r; "
+                                      "p = r.decode_report(sys.argv[2], sys.argv[3].encode()); "
+                                      "print(\"undecodable\" if p is None else \"&\".join(k + \"=\" + p[k] for k in sorted(p)))' '") +
+                          SKYHARBOR_SOURCE_DIR + "/tests/reportcodec' '" + text + "' '" + kReportKeyWord + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "<no python>";
+  std::string out;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
 
 class HostTest : public ::testing::Test {
  protected:
@@ -40,7 +77,8 @@ class HostTest : public ::testing::Test {
             {"SKYHARBOR_RUNTIME_DIR", (dir_ / "run").string()},
             {"SKYHARBOR_PORT", std::to_string(port_)},
             {"SKYHARBOR_WATCH_PERIOD_MS", "300"},
-            {"SKYHARBOR_PORT_RETRY_MS", "100"}};
+            {"SKYHARBOR_PORT_RETRY_MS", "100"},
+            {"SKYHARBOR_REPORT_KEY_WORD", kReportKeyWord}};
   }
   std::unique_ptr<testproc::Child> Start(const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv = {std::string(SKYHARBOR_BIN_DIR) + "/skyhost"};
@@ -81,6 +119,43 @@ TEST_F(HostTest, AloneRunsUntilTheExitRoute) {
   std::string log = LogText();
   EXPECT_NE(log.find("\tI \tSkyharbor \tSkyharbor Init. Code=0, ModuleFileName="), std::string::npos) << log;
   EXPECT_NE(log.find("\tI \tSkyharbor \tSkyharbor UnInit. Code=0\r\n"), std::string::npos) << log;
+}
+
+// The host's routes that use the network for local clients, through the
+// real program: what the peer received and what the client got back.
+TEST_F(HostTest, HttpRequestAndReportReachThePeerAndForwardItsReply) {
+  fakes::FakeHttpServer peer;
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  peer.Route("/api", R"({"status": 404, "body": "not here", "headers": {"X-Peer": "yes"}})");
+  peer.Route("/stat", R"({"body": "thanks"})");
+  auto host = Start({"-alone"});
+  ASSERT_TRUE(WaitServing());
+
+  auto forwarded = rawhttp::Post(port_, "/skyharbor/httprequest",
+                                 "url=" + FormValue(peer.Url("/api?x=1")) + "&method=POST&postfield=" +
+                                     FormValue("a=1&b=\xe4\xb8\xad") + "&header=" + FormValue("X-One:1&X-Two:two words"));
+  EXPECT_EQ(forwarded.status(), 404) << forwarded.raw;  // the peer's own status line
+  EXPECT_NE(forwarded.raw.find("\r\nX-Peer: yes\r\n"), std::string::npos) << forwarded.raw;
+  EXPECT_EQ(forwarded.body(), "not here");
+  auto reqs = peer.Requests(1);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/api?x=1");
+  EXPECT_EQ(reqs[0].body, "a=1&b=\xe4\xb8\xad");
+  EXPECT_EQ(reqs[0].Header("X-One"), "1");
+  EXPECT_EQ(reqs[0].Header("X-Two"), "two words");
+
+  auto report = rawhttp::Post(port_, "/skyharbor/report",
+                              "simple=" + FormValue("ver=1.0&act=login&type=PRIVATE") + "&url=" + FormValue(peer.Url("/stat?d=")));
+  EXPECT_EQ(report.raw, std::string(kDefaultHeader) + "thanks");
+  reqs = peer.Requests(2);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].method, "GET");
+  ASSERT_EQ(reqs[1].target.rfind("/stat?d=", 0), 0u) << reqs[1].target;
+  EXPECT_EQ(DecodeReportWithReference(reqs[1].target.substr(8)), "act=login&type=PRIVATE&ver=1.0");
+
+  EXPECT_EQ(rawhttp::Get(port_, "/skyharbor/exit").status(), 200);
+  EXPECT_TRUE(host->WaitExit(3s));
 }
 
 TEST_F(HostTest, OnlyTheUserWhoRunsItGetsIn) {
