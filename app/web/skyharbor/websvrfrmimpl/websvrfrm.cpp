@@ -361,7 +361,7 @@ int CWebSvrFrm::ServeRequest(mg_connection* conn, bool lengthIsNoNumber) {
   m_pDeadlines->SetPeer(conn, peer);
 
   // Any local account can reach the port; only our own user gets further.
-  std::optional<uid_t> owner = PeerOwner(peer, m_options.port);
+  std::optional<uid_t> owner = m_options.checkPeerOwner ? PeerOwner(peer, m_options.port) : geteuid();
   if (owner != geteuid()) {
     SH_LOG(4, L"Refused a request from %S:%d: its socket belongs to uid %d, not to this user", info->remote_addr,
            info->remote_port, owner ? static_cast<int>(*owner) : -1);

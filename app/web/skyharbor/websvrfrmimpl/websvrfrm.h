@@ -51,6 +51,9 @@ struct WebSvrFrmOptions {
   // Workers serve one connection each: enough that stalled clients and
   // handlers blocked on remote peers leave room for everyone else.
   int workerThreads = 50;
+  // Refuse connections of other users. Only a benchmark turns it off, to
+  // weigh what it costs; no setting or environment variable reaches it.
+  bool checkPeerOwner = true;
 
   // Port, root, caps and time limits from the environment and shcfg.ini.
   static WebSvrFrmOptions FromEnvironment();
