@@ -71,6 +71,7 @@ TEST_F(FileCacheTest, FuzzedIndexNeverHurts) {
     const int budget = std::uniform_int_distribution<int>(0, 50)(rng);
     m_cache->SetMaxSize(budget);
     ASSERT_EQ(m_cache->Load(), S_OK);
+    ASSERT_EQ(m_cache->SetPinnedFiles(L""), S_OK);  // evicts, as at every start
 
     std::list<CacheEntry> entries;
     uint64_t used = 0;
@@ -84,7 +85,8 @@ TEST_F(FileCacheTest, FuzzedIndexNeverHurts) {
       sum += entry.size;
     }
     EXPECT_EQ(used, sum);
-    EXPECT_LE(used, static_cast<uint64_t>(budget));
+    // The most recently used entry is kept even alone over the budget.
+    EXPECT_TRUE(used <= static_cast<uint64_t>(budget) || entries.size() == 1) << used << " " << budget;
     ASSERT_EQ(ReadBytes(m_base / "victim"), "keep");
     if (iteration == 0 && budget >= 40) {
       EXPECT_EQ(entries.size(), 4u);

@@ -79,6 +79,58 @@ TEST_F(FileCacheTest, BudgetEvictsLeastRecentlyUsed) {
   }
 }
 
+// Pinned files (containers of pending uploads) are passed over by eviction
+// and by Clear(TRUE), even when the budget cannot be held; unpinned, they
+// go like any other. Budget 100 bytes.
+TEST_F(FileCacheTest, PinnedFilesAreNeverEvictedNorCleared) {
+  m_cache->SetMaxSize(100);
+  MakeFile(L"p", 60);
+  MakeFile(L"a", 30);
+  MakeFile(L"b", 30);
+  ASSERT_EQ(m_cache->SetPinnedFiles(L"p\nq"), S_OK);
+  ASSERT_EQ(m_cache->Add(L"p", L"u", L"t"), S_OK);
+  ASSERT_EQ(m_cache->Add(L"a", L"u", L"t"), S_OK);
+  ASSERT_EQ(m_cache->Add(L"b", L"u", L"t"), S_OK);  // p is least recently used: a goes instead
+  EXPECT_EQ(Names(), (Names_{L"b", L"p"}));
+  EXPECT_EQ(FilesOnDisk(), (std::set<std::wstring>{L"b", L"p"}));
+
+  MakeFile(L"q", 90);
+  ASSERT_EQ(m_cache->Add(L"q", L"u", L"t"), S_OK);  // only pinned files left: over the budget
+  EXPECT_EQ(Names(), (Names_{L"q", L"p"}));
+  EXPECT_EQ(Used(), 150u);
+
+  ASSERT_EQ(m_cache->Clear(TRUE), S_OK);
+  EXPECT_EQ(Names(), (Names_{L"q", L"p"}));
+  EXPECT_EQ(FilesOnDisk(), (std::set<std::wstring>{L"p", L"q"}));
+
+  // A restart lists them over the budget; nothing goes before the owner
+  // has pinned them again.
+  CComPtr<IAddinModule> module;
+  CComPtr<IFileCache> cache;
+  ASSERT_EQ(CreateFileCache(&module), S_OK);
+  ASSERT_EQ(module.QueryInterface(&cache), S_OK);
+  cache->SetBaseDir(m_base.wstring().c_str());
+  cache->SetMaxSize(100);
+  ASSERT_EQ(cache->Load(), S_OK);
+  EXPECT_EQ(FilesOnDisk(), (std::set<std::wstring>{L"p", L"q"}));
+  ASSERT_EQ(cache->SetPinnedFiles(L"p\nq"), S_OK);
+  EXPECT_EQ(FilesOnDisk(), (std::set<std::wstring>{L"p", L"q"}));
+  MakeFile(L"c", 10);
+  ASSERT_EQ(cache->Add(L"c", L"u", L"t"), S_OK);
+  ASSERT_EQ(cache->SetPinnedFiles(L"p"), S_OK);  // q's upload ended: q goes now
+  EXPECT_EQ(FilesOnDisk(), (std::set<std::wstring>{L"c", L"p"}));
+  EXPECT_EQ(ReadBytes(IndexPath()).find(std::string("q\0\n\0", 4)), std::string::npos);
+
+  ASSERT_EQ(cache->SetPinnedFiles(L""), S_OK);
+  ASSERT_EQ(cache->Clear(TRUE), S_OK);
+  EXPECT_TRUE(FilesOnDisk().empty());
+  // Remove means the file it names, pinned or not.
+  MakeFile(L"r", 1);
+  ASSERT_EQ(m_cache->SetPinnedFiles(L"r"), S_OK);
+  EXPECT_EQ(m_cache->Remove(L"r"), E_FAIL);
+  EXPECT_FALSE(HasFile(L"r"));
+}
+
 TEST_F(FileCacheTest, LookupProtectsFromEviction) {
   m_cache->SetMaxSize(100);
   MakeFile(L"a", 40);
@@ -212,7 +264,10 @@ TEST_F(FileCacheTest, LoadDropsUnsafeNamesAndDuplicates) {
   ASSERT_EQ(m_cache->Clear(FALSE), S_OK);
   m_cache->SetMaxSize(0);
   ASSERT_EQ(m_cache->Load(), S_OK);
-  EXPECT_TRUE(Entries().empty());
+  EXPECT_EQ(Names(), Names_{L"ok"});  // nothing goes before the pins are known
+  MakeFile(L"new", 1);
+  ASSERT_EQ(m_cache->Add(L"new", L"u", L"t"), S_OK);  // evicts every loaded entry
+  EXPECT_EQ(Names(), Names_{L"new"});
   EXPECT_FALSE(HasFile(L"ok"));
   EXPECT_EQ(ReadBytes(m_base / "victim"), "keep");
   EXPECT_EQ(ReadBytes(FilesDir() / "sub" / "x"), "keep");

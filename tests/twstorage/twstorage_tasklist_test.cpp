@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/web/skyharbor/addin/filecache/ifilecache.h"
 #include "app/web/skyharbor/addin/twstorage/twstorage.h"
 #include "app/web/skyharbor/addin/twstorage/twstorage_tasklist.h"
 #include "skyhaven/md5.h"
@@ -155,6 +156,64 @@ TEST_F(TaskListTest, UserRemovalAndAbsentAttributes) {
   EXPECT_EQ(storage_->DeleteUserPersistTasks(L"u"), E_FAIL);
   Reopen();
   EXPECT_FALSE(HasPersistTaskForFile(storage_, L"f1"));
+}
+
+// The containers of pending uploads are pinned in the real file cache as
+// tasklist.xml lists them (added, restarted, removed, user dropped): a
+// budget that would evict them evicts other files instead.
+TEST_F(TaskListTest, PendingUploadsArePinnedInTheFileCache) {
+  const fs::path cacheDir = dir_ / "FileCache";
+  fs::create_directories(cacheDir);
+  CComPtr<IFileCache> cache;
+  auto reopen = [&] {
+    CComPtr<IAddinModule> module;
+    ASSERT_EQ(CreateFileCache(&module), S_OK);
+    cache.Release();
+    ASSERT_EQ(module.QueryInterface(&cache), S_OK);
+    cache->SetBaseDir(dir_.wstring().c_str());
+    cache->SetMaxSize(100);
+    cache->Load();
+    if (storage_) storage_->Release();
+    storage_ = new CTwStorage();
+    storage_->AddRef();
+    storage_->m_strCacheDir = cacheDir.wstring() + L"/";
+    storage_->m_spFileCache = cache;  // bound before the list is read, as Init does
+    storage_->LoadTaskList();
+  };
+  auto put = [&](const wchar_t* fileId, size_t size) {
+    const std::wstring name = MD5String(fileId);
+    std::ofstream(cacheDir / fs::path(name), std::ios::binary) << std::string(size, 'c');
+    ASSERT_EQ(cache->Add(name.c_str(), L"alice", L"t"), S_OK);
+  };
+  auto cached = [&](const wchar_t* fileId) { return fs::exists(cacheDir / fs::path(MD5String(fileId))); };
+  reopen();
+
+  put(L"pending", 60);
+  ASSERT_EQ(storage_->AddPersistTask(L"alice", L"pending", L"a.doc", nullptr, nullptr, nullptr, L"x", 1, TRUE), S_OK);
+  put(L"d1", 30);
+  put(L"d2", 30);  // over the budget: the pending container is least recently used
+  EXPECT_TRUE(cached(L"pending"));
+  EXPECT_FALSE(cached(L"d1"));
+
+  ASSERT_EQ(storage_->AddPersistTask(L"bob", L"p2", L"b.doc", nullptr, nullptr, nullptr, L"x", 1, TRUE), S_OK);
+  put(L"p2", 80);
+  EXPECT_FALSE(cached(L"d2"));
+  EXPECT_TRUE(cached(L"pending"));
+
+  reopen();  // both pending containers, 140 bytes, survive a restart over the budget
+  put(L"d3", 10);
+  EXPECT_TRUE(cached(L"pending"));
+  EXPECT_TRUE(cached(L"p2"));
+
+  ASSERT_EQ(storage_->DeletePersistTask(L"alice", L"pending"), S_OK);  // its upload ended
+  put(L"d4", 10);
+  EXPECT_FALSE(cached(L"pending"));
+  EXPECT_TRUE(cached(L"p2"));
+
+  ASSERT_EQ(storage_->DeleteUserPersistTasks(L"bob"), S_OK);
+  put(L"d5", 10);
+  EXPECT_FALSE(cached(L"p2"));
+  EXPECT_TRUE(cached(L"d3") && cached(L"d4") && cached(L"d5"));
 }
 
 }  // namespace

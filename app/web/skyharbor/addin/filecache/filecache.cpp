@@ -121,12 +121,20 @@ HRESULT CFileCache::SetBaseDir(const wchar_t* path) {
 
 HRESULT CFileCache::Clear(BOOL deleteFiles) {
   CAutoLock lock(m_csList);
-  if (deleteFiles) {
-    for (const CacheEntry& entry : m_entries) DeleteCachedFile(entry.filename);
+  if (!deleteFiles) {
+    m_entries.clear();
+    m_used = 0;
+    return S_OK;
   }
-  m_entries.clear();
-  m_used = 0;
-  if (deleteFiles) Save();
+  for (auto it = m_entries.begin(); it != m_entries.end();) {
+    auto next = std::next(it);
+    if (!m_pinned.count(it->filename)) {
+      DeleteCachedFile(it->filename);
+      DropEntry(it);
+    }
+    it = next;
+  }
+  Save();
   return S_OK;
 }
 
@@ -192,6 +200,25 @@ HRESULT CFileCache::RemoveByUser(const wchar_t* username) {
   return S_OK;
 }
 
+HRESULT CFileCache::SetPinnedFiles(const wchar_t* names) {
+  std::set<std::wstring> pinned;
+  const std::wstring strNames = TextOrEmpty(names);
+  size_t start = 0;
+  while (start < strNames.size()) {
+    size_t end = strNames.find(L'\n', start);
+    if (end == std::wstring::npos) end = strNames.size();
+    if (end > start) pinned.insert(strNames.substr(start, end - start));
+    start = end + 1;
+  }
+  CAutoLock lock(m_csList);
+  m_pinned.swap(pinned);
+  // Evictions that Load or earlier pins held back happen now.
+  const size_t nBefore = m_entries.size();
+  Evict();
+  if (m_entries.size() != nBefore) Save();
+  return S_OK;
+}
+
 void CFileCache::Snapshot(std::list<CacheEntry>* entries, uint64_t* used) {
   CAutoLock lock(m_csList);
   if (entries) *entries = m_entries;
@@ -214,28 +241,36 @@ HRESULT CFileCache::AddFile(CacheEntry entry, Where where) {
   }
   entry.size = static_cast<uint32_t>(qwSize);
   m_used += entry.size;
-  if (where == Where::kFront) {
-    m_entries.push_front(std::move(entry));
-  } else {
+  if (where == Where::kBack) {
+    // Load: evicting here could delete the container of a pending upload
+    // before its owner has pinned it. SetPinnedFiles or the next Add evicts.
     m_entries.push_back(std::move(entry));
+    return S_OK;
   }
-  return Evict(where == Where::kFront);
+  m_entries.push_front(std::move(entry));
+  return Evict();
 }
 
-// With keepFront the entry just added at the front is never evicted, even
-// when it alone is over the budget: its caller is about to read the file
-// (a finished download, an upload in progress). It goes first at the next
-// Add instead.
-HRESULT CFileCache::Evict(bool keepFront) {
+// Least recently used first, skipping pinned files and the front entry,
+// even when it alone is over the budget: it is the one just added, whose
+// caller is about to read the file (a finished download, an upload in
+// progress). It goes first at the next Add instead. When only kept entries
+// remain, the cache stays over its budget.
+HRESULT CFileCache::Evict() {
+  auto it = m_entries.end();
   while (m_used > m_maxSize) {
     if (m_entries.empty()) {
       m_used = 0;
       return E_FAIL;
     }
-    if (keepFront && m_entries.size() == 1) break;
-    auto last = std::prev(m_entries.end());
-    DeleteCachedFile(last->filename);
-    DropEntry(last);
+    if (it == m_entries.begin()) break;
+    auto victim = std::prev(it);
+    if (victim == m_entries.begin() || m_pinned.count(victim->filename)) {
+      it = victim;
+      continue;
+    }
+    DeleteCachedFile(victim->filename);
+    DropEntry(victim);
     SH_LOG(4, L"FileCache Pop File");
   }
   return S_OK;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <list>
+#include <set>
 #include <string>
 
 #include "cache_index.h"
@@ -40,6 +41,7 @@ class CFileCache : public ComObject<IAddinModule, IFileCache> {
   HRESULT Add(const wchar_t* filename, const wchar_t* username, const wchar_t* lastmodified) override;
   HRESULT Remove(const wchar_t* filename) override;
   HRESULT RemoveByUser(const wchar_t* username) override;
+  HRESULT SetPinnedFiles(const wchar_t* names) override;
 
   // The list, most recently used first, and the bytes it counts, taken
   // together under the list lock.
@@ -53,7 +55,7 @@ class CFileCache : public ComObject<IAddinModule, IFileCache> {
   enum class Where { kFront, kBack };
 
   HRESULT AddFile(CacheEntry entry, Where where);
-  HRESULT Evict(bool keepFront);
+  HRESULT Evict();
   HRESULT RemoveEntry(const std::wstring& filename);
   void DropEntry(std::list<CacheEntry>::iterator it);
   void DeleteCachedFile(const std::wstring& filename);
@@ -67,6 +69,7 @@ class CFileCache : public ComObject<IAddinModule, IFileCache> {
   // plus a new one must not wrap around and hide the excess.
   uint64_t m_used = 0;
   uint32_t m_maxSize = kDefaultMaxSize;
+  std::set<std::wstring> m_pinned;  // never evicted nor cleared
   std::wstring m_indexDir;  // ends with '/'
   std::wstring m_filesDir;  // ends with '/'
 };

@@ -22,8 +22,9 @@ struct IFileCache : IUnknown {
   static constexpr IID iid{0x931DE077, 0x3C68, 0x4559, {0xA3, 0xEE, 0xDE, 0x94, 0xD7, 0x7C, 0xCB, 0x3A}};
 
   // Reads cache.txt and appends its entries behind those already listed;
-  // entries whose file is missing are dropped. E_FAIL (nothing changed)
-  // when cache.txt cannot be opened.
+  // entries whose file is missing are dropped. Nothing is evicted before
+  // the next SetPinnedFiles or Add: at start the pinned files are not known
+  // yet. E_FAIL (nothing changed) when cache.txt cannot be opened.
   virtual HRESULT Load() = 0;
   // Replaces cache.txt with the current list. E_FAIL when it cannot be
   // written; the previous cache.txt is then left as it was.
@@ -32,7 +33,8 @@ struct IFileCache : IUnknown {
   virtual HRESULT SetMaxSize(int bytes) = 0;
   // cache.txt lies in `path`, the files in `path`/FileCache/.
   virtual HRESULT SetBaseDir(const wchar_t* path) = 0;
-  // Drops every entry; with deleteFiles also deletes the files and saves.
+  // Drops every entry; with deleteFiles also deletes the files and saves,
+  // keeping pinned files and their entries.
   virtual HRESULT Clear(BOOL deleteFiles) = 0;
   // S_OK: listed with this stamp and its file is there (moved to the front);
   // FILECACHE_FILE_GONE, FILECACHE_OTHER_VERSION, or E_FAIL when the name
@@ -50,6 +52,15 @@ struct IFileCache : IUnknown {
   virtual HRESULT Remove(const wchar_t* filename) = 0;
   // Drops every entry of that user and deletes its files; saves.
   virtual HRESULT RemoveByUser(const wchar_t* username) = 0;
+  // The files that eviction and Clear(TRUE) must keep: the containers of
+  // uploads that have not reached the server yet, whose only copy they are.
+  // `names` is the whole set, one name per line ('\n' between names); it
+  // replaces the set given before, and evicts what the budget no longer
+  // holds (saving when it did). Remove and RemoveByUser still delete a
+  // pinned file: their callers mean that file. Entries stay listed and
+  // counted, so a cache whose pinned files exceed the budget stays over it
+  // until they are unpinned.
+  virtual HRESULT SetPinnedFiles(const wchar_t* names) = 0;
 };
 
 // Creates the add-in with one reference for the caller. E_FAIL when the

@@ -101,7 +101,6 @@ HRESULT CTwStorage::Init(IWebSvrFrm* frame, IAddinMgr* manager) {
     while (!m_strRootDir.empty() && m_strRootDir.back() == L'/') m_strRootDir.pop_back();
     m_strCacheDir = m_strRootDir + L"/FileCache/";
     CreateDir(m_strCacheDir.c_str());
-    LoadTaskList();
 
     hr = BindAddin(manager, L"AddinModule_TransportFile", m_spTransportFile);
     ERROR_CHECK_COM(hr);
@@ -109,6 +108,8 @@ HRESULT CTwStorage::Init(IWebSvrFrm* frame, IAddinMgr* manager) {
     ERROR_CHECK_COM(hr);
     hr = BindAddin(manager, L"AddinModule_NetDiskTray", m_spNetDiskTray);
     ERROR_CHECK_COM(hr);
+    // After the file cache is bound: it pins the pending uploads' containers.
+    LoadTaskList();
 
     for (const RouteEntry& route : kRoutes) {
       hr = frame->RegisterHandler(route.pattern, route.handler, this);

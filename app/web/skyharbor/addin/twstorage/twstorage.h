@@ -212,7 +212,12 @@ class CTwStorage : public ComObject<IAddinModule>, public ISpeedLimitPolicy {
   std::wstring SaveBackupCopy(const wchar_t* cachePath, const wchar_t* backupFolder, const wchar_t* fileName);
 
   // --- persisted task list (twstorage_tasklist.cpp) ----------------------
+  // Reads tasklist.xml and pins its tasks' containers in the file cache
+  // (bind m_spFileCache first).
   void LoadTaskList();
+  // Hands the file cache the cache names of every listed task: eviction
+  // skips them. Called by every change of the list.
+  void SyncCachePins();
   HRESULT AddPersistTask(const wchar_t* user, const wchar_t* fileId, const wchar_t* fileName, const wchar_t* parent,
                          const wchar_t* tags, const wchar_t* description, const wchar_t* localPath, int docLength,
                          BOOL show);

@@ -58,7 +58,10 @@ TiXmlElement* FindUserElement(TiXmlElement* root, const std::wstring& user) {
   return nullptr;
 }
 
+// Every change of the list ends in a save, so the file cache's pinned set
+// follows the document here: a pending upload's container is never evicted.
 bool SaveTaskList(CTwStorage* self) {
+  self->SyncCachePins();
   TiXmlPrinter printer;
   self->m_xmlTaskList.Accept(&printer);
   return WriteFileAtomic(TaskListPath(self), std::string_view(printer.CStr(), printer.Size()), 0600);
@@ -78,6 +81,36 @@ struct OptionalAttr {
   bool present;
   std::wstring text;
 };
+
+// Reads tasklist.xml into the document; a file that cannot be read is
+// moved aside and the list starts empty.
+void ReadTaskListFile(CTwStorage* self) {
+  self->m_xmlTaskList.Clear();
+  const std::wstring path = TaskListPath(self);
+  if (!FileExists(path)) return;
+  std::string bytes;
+  if (ReadFileBytes(path, &bytes)) {
+    self->m_xmlTaskList.Parse(bytes.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    if (!self->m_xmlTaskList.Error() && bytes.find('\0') == std::string::npos) return;
+  }
+  // Whatever it holds may be the only record of someone's uploads: keep it
+  // under a new name for a person to look at, and start an empty list.
+  self->m_xmlTaskList.Clear();
+  const SYSTEMTIME t = GetLocalTime();
+  wchar_t stamp[64];
+  swprintf(stamp, 64, L".unreadable-%04u%02u%02u-%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+           t.wSecond);
+  for (int n = 1; n < 1000; ++n) {
+    std::wstring aside = path + stamp;
+    if (n > 1) aside += L"-" + std::to_wstring(n);
+    if (MoveFileNoReplace(path, aside)) {
+      SH_LOG(4, L"tasklist.xml could not be read; kept as %s", aside.c_str());
+      return;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  SH_LOG(5, L"%s", L"ERROR_CHECK_BOOL:MoveFileNoReplace(tasklist.xml)");
+}
 
 }  // namespace
 
@@ -121,33 +154,26 @@ bool HasPersistTaskForFile(CTwStorage* self, const wchar_t* fileId) {
   return false;
 }
 
+void CTwStorage::SyncCachePins() {
+  if (!m_spFileCache) return;
+  CAutoLock lock(m_csTaskList);
+  std::wstring names;
+  TiXmlElement* root = m_xmlTaskList.FirstChildElement(kRootName);
+  for (TiXmlElement* user = root ? root->FirstChildElement() : nullptr; user; user = user->NextSiblingElement()) {
+    for (TiXmlElement* task = user->FirstChildElement(kTaskName); task; task = task->NextSiblingElement(kTaskName)) {
+      const char* fileId = task->Attribute("fileid");
+      if (!fileId) continue;
+      names += MD5String(Utf8ToWide(fileId).c_str());
+      names += L'\n';
+    }
+  }
+  m_spFileCache->SetPinnedFiles(names.c_str());
+}
+
 void CTwStorage::LoadTaskList() {
   CAutoLock lock(m_csTaskList);
-  m_xmlTaskList.Clear();
-  const std::wstring path = TaskListPath(this);
-  if (!FileExists(path)) return;
-  std::string bytes;
-  if (ReadFileBytes(path, &bytes)) {
-    m_xmlTaskList.Parse(bytes.c_str(), nullptr, TIXML_ENCODING_UTF8);
-    if (!m_xmlTaskList.Error() && bytes.find('\0') == std::string::npos) return;
-  }
-  // Whatever it holds may be the only record of someone's uploads: keep it
-  // under a new name for a person to look at, and start an empty list.
-  m_xmlTaskList.Clear();
-  const SYSTEMTIME t = GetLocalTime();
-  wchar_t stamp[64];
-  swprintf(stamp, 64, L".unreadable-%04u%02u%02u-%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
-           t.wSecond);
-  for (int n = 1; n < 1000; ++n) {
-    std::wstring aside = path + stamp;
-    if (n > 1) aside += L"-" + std::to_wstring(n);
-    if (MoveFileNoReplace(path, aside)) {
-      SH_LOG(4, L"tasklist.xml could not be read; kept as %s", aside.c_str());
-      return;
-    }
-    if (GetLastError() != ERROR_FILE_EXISTS) break;
-  }
-  SH_LOG(5, L"%s", L"ERROR_CHECK_BOOL:MoveFileNoReplace(tasklist.xml)");
+  ReadTaskListFile(this);
+  SyncCachePins();
 }
 
 HRESULT CTwStorage::AddPersistTask(const wchar_t* user, const wchar_t* fileId, const wchar_t* fileName,
