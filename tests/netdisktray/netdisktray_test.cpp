@@ -135,6 +135,53 @@ TEST_F(NetDiskTrayTest, NoticeTextIsHandedBackByteForByte) {
   EXPECT_EQ(Call("/netdisktray/popmessage"), "code=ok&caption=\xe4\xb8\xad\xf0\x9f\x98\x80 +%&taskid=2");
 }
 
+// Nobody may have to pop: the queue holds a bounded number of notices and
+// characters, refuses a push past either with a clear reply and a log line,
+// and takes notices again once some are popped.
+TEST_F(NetDiskTrayTest, QueueHasBoundsOnNoticesAndCharacters) {
+  static_cast<CNetDiskTray*>(module.get())->SetQueueBounds(3, 10);
+  const std::string full = "code=error&data=queue full.";
+  struct Step {
+    const char* route;
+    const char* body;
+    std::string reply;
+  } steps[] = {
+      {"/netdisktray/pushmessage", "msg=abcdefghijk", full},  // 11 characters: never fits
+      {"/netdisktray/pushmessage", "msg=abcd", "code=ok"},
+      {"/netdisktray/pushmessage", "msg=efgh", "code=ok"},
+      {"/netdisktray/pushmessage", "msg=ijk", full},  // 11 characters together
+      {"/netdisktray/pushmessage", "msg=ij", "code=ok"},
+      {"/netdisktray/pushmessage", "", full},  // a fourth notice, even without text
+      {"/netdisktray/popmessage", "", "code=ok&abcd&taskid=0"},
+      {"/netdisktray/pushmessage", "msg=k", "code=ok"},
+      {"/netdisktray/popmessage", "", "code=ok&efgh&taskid=1"},
+      {"/netdisktray/popmessage", "", "code=ok&ij&taskid=2"},
+      {"/netdisktray/popmessage", "", "code=ok&k&taskid=3"},
+      {"/netdisktray/pushmessage", "msg=0123456789", "code=ok"},
+  };
+  for (const Step& s : steps) EXPECT_EQ(Call(s.route, s.body), s.reply) << s.route << "?" << s.body;
+  EXPECT_EQ(tray->PushMessage(L"x"), E_FAIL);  // the interface is bounded too
+  ASSERT_EQ(tray->ClearQueue(), S_OK);
+  EXPECT_EQ(tray->PushMessage(L"0123456789"), S_OK);
+  EXPECT_NE(Log().find("CNetDiskTray Module:notice queue full (at most 3 notices, 0 KB), notice of 11 characters "
+                       "refused"),
+            std::string::npos)
+      << Log();
+}
+
+TEST_F(NetDiskTrayTest, QueueBoundsComeFromTheSettings) {
+  setenv("SKYHARBOR_MAX_TRAY_NOTICES", "2", 1);
+  setenv("SKYHARBOR_MAX_TRAY_QUEUE_KB", "1", 1);
+  ASSERT_EQ(module->Init(&frame, nullptr), S_OK);
+  unsetenv("SKYHARBOR_MAX_TRAY_NOTICES");
+  unsetenv("SKYHARBOR_MAX_TRAY_QUEUE_KB");
+  EXPECT_EQ(tray->PushMessage(std::wstring(1025, L'x').c_str()), E_FAIL);
+  EXPECT_EQ(tray->PushMessage(std::wstring(1000, L'x').c_str()), S_OK);
+  EXPECT_EQ(tray->PushMessage(std::wstring(25, L'x').c_str()), E_FAIL);
+  EXPECT_EQ(tray->PushMessage(std::wstring(24, L'x').c_str()), S_OK);
+  EXPECT_EQ(tray->PushMessage(nullptr), E_FAIL);
+}
+
 TEST_F(NetDiskTrayTest, KeyedListIsSeparateAndNewestFirst) {
   ASSERT_EQ(tray->PushKeyed(5, L"old"), S_OK);
   ASSERT_EQ(tray->PushKeyed(5, L"new"), S_OK);

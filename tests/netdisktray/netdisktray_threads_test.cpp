@@ -1,6 +1,7 @@
 // Pushes from several threads against a popping route caller: every notice
 // comes out exactly once, each thread's notices in the order pushed, and the
-// ids count without gaps or repeats.
+// ids count without gaps or repeats. The queue's small bound makes pushers
+// wait for the popper: a refused push takes no id.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -16,6 +17,7 @@ TEST(NetDiskTrayThreadsTest, ConcurrentPushesAndPops) {
   ASSERT_EQ(CreateNetDiskTray(&module), S_OK);
   CComPtr<INetDiskTray> tray;
   ASSERT_EQ(module.QueryInterface(&tray), S_OK);
+  static_cast<CNetDiskTray*>(module.get())->SetQueueBounds(64, 1024);
 
   constexpr int kThreads = 4;
   constexpr int kEach = 2000;
@@ -24,7 +26,7 @@ TEST(NetDiskTrayThreadsTest, ConcurrentPushesAndPops) {
     pushers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         std::wstring text = std::to_wstring(t) + L":" + std::to_wstring(i);
-        ASSERT_EQ(tray->PushMessage(text.c_str()), S_OK);
+        while (tray->PushMessage(text.c_str()) != S_OK) std::this_thread::yield();
         if (i % 100 == 0) tray->PushKeyed(t, text.c_str());
       }
     });

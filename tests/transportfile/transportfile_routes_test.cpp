@@ -148,6 +148,24 @@ TEST_F(TransportRoutesTest, RepliesAreExact) {
   EXPECT_EQ(server_->Requests().size(), 0u);
 }
 
+// Tasks are never removed, so their number has a bound: past it start_task
+// answers a clear error and the tasks there are keep working.
+TEST_F(TransportRoutesTest, TaskTableHasABound) {
+  transport_->SetMaxTasks(2);
+  EXPECT_EQ(Call("start_task", "name=a"), "code=ok&taskid=0");
+  EXPECT_EQ(Call("start_task", "name=b"), "code=ok&taskid=1");
+  EXPECT_EQ(Call("start_task", "name=c"), "code=error&data=too many tasks.");
+  int id = -1;
+  EXPECT_EQ(transport_->CreateTask(L"d", nullptr, nullptr, &id, 4, nullptr, nullptr), E_FAIL);
+  EXPECT_EQ(id, -1);
+  EXPECT_EQ(Call("get_tasks"), "code=ok&count=2&taskid0=1&name0=b&taskid1=0&name1=a");
+  // A task made before the bound still transfers (its handle comes now).
+  server_->Route("/f", R"({"body": "bytes"})");
+  EXPECT_EQ(Call("download", "taskid=1&url=" + Enc(server_->Url("/f")) + "&fileid=f&filename=n"),
+            "code=ok&taskid=1");
+  EXPECT_EQ(WaitForEnd(1).rfind("code=finish", 0), 0u);
+}
+
 TEST_F(TransportRoutesTest, TaskListsNewestFirstActiveAndCurrentOnly) {
   ASSERT_EQ(Call("start_task", "name=one&taskcoreid=c"), "code=ok&taskid=0");
   ASSERT_EQ(Call("start_task", "name=two&taskcoreid=c"), "code=ok&taskid=1");

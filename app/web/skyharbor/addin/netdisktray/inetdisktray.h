@@ -20,7 +20,8 @@ struct INetDiskTray : IUnknown {
   static constexpr IID iid{0xBFEF030E, 0x4A80, 0x4763, {0x85, 0x08, 0x01, 0xFD, 0x45, 0x5D, 0x30, 0xF4}};
 
   // Queues a notice (null: a notice without text) with the next id.
-  // E_FAIL, and nothing queued, when memory runs out.
+  // E_FAIL, and nothing queued, when the queue is at its bound or memory
+  // runs out.
   virtual HRESULT PushMessage(const wchar_t* text) = 0;
   // Takes the oldest notice: its id and its text (null when it had none),
   // which the caller frees. E_FAIL when the queue is empty.

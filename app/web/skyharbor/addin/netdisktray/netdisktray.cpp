@@ -1,7 +1,10 @@
 #include "netdisktray.h"
 
+#include <algorithm>
+#include <cwchar>
 #include <new>
 
+#include "skyhaven/settings.h"
 #include "skyhaven/writelog.h"
 
 HRESULT CreateNetDiskTray(IAddinModule** out) {
@@ -23,6 +26,11 @@ HRESULT CNetDiskTray::Init(IWebSvrFrm* frame, IAddinMgr* manager) {
   HRESULT hr = S_OK;
   {
     ERROR_CHECK_BOOLEX(frame != nullptr);
+    const int nMaxNotices = GetSettingInt(L"MaxTrayNotices", "SKYHARBOR_MAX_TRAY_NOTICES",
+                                          static_cast<int>(kDefaultMaxNotices));
+    const int nMaxKB = GetSettingInt(L"MaxTrayQueueKB", "SKYHARBOR_MAX_TRAY_QUEUE_KB",
+                                     static_cast<int>(kDefaultMaxQueueKB));
+    SetQueueBounds(static_cast<size_t>(std::max(1, nMaxNotices)), static_cast<size_t>(std::max(1, nMaxKB)) * 1024);
     hr = frame->RegisterHandler("/netdisktray/pushmessage", &CNetDiskTray::OnPushMessage, this);
     ERROR_CHECK_COM(hr);
     hr = frame->RegisterHandler("/netdisktray/popmessage", &CNetDiskTray::OnPopMessage, this);
@@ -59,15 +67,47 @@ bool CNetDiskTray::MakeMessage(int id, const wchar_t* text, std::list<TrayMessag
   return true;
 }
 
-HRESULT CNetDiskTray::PushMessage(const wchar_t* text) {
-  // The copy is made outside the lock; only the splice and the id are
-  // taken under it.
-  std::list<TrayMessage> holder;
-  if (!MakeMessage(0, text, &holder)) return E_FAIL;
+void CNetDiskTray::SetQueueBounds(size_t maxNotices, size_t maxChars) {
   CAutoLock lock(m_csQueue);
-  holder.front().id = m_nNextId++;
-  m_lstMessages.splice(m_lstMessages.begin(), holder);
-  return S_OK;
+  m_nMaxNotices = maxNotices;
+  m_nMaxChars = maxChars;
+}
+
+HRESULT CNetDiskTray::PushMessage(const wchar_t* text) {
+  bool bFull = false;
+  return Push(text, &bFull);
+}
+
+HRESULT CNetDiskTray::Push(const wchar_t* text, bool* pbFull) {
+  const size_t nChars = text ? wcslen(text) : 0;
+  size_t nMaxNotices = 0, nMaxChars = 0;
+  auto fits = [&] {
+    nMaxNotices = m_nMaxNotices;
+    nMaxChars = m_nMaxChars;
+    return m_lstMessages.size() < nMaxNotices && m_nQueuedChars <= nMaxChars && nChars <= nMaxChars - m_nQueuedChars;
+  };
+  {
+    // Checked before the copy as well: an oversized text is never copied.
+    CAutoLock lock(m_csQueue);
+    *pbFull = !fits();
+  }
+  if (!*pbFull) {
+    // The copy is made outside the lock; only the splice and the id are
+    // taken under it.
+    std::list<TrayMessage> holder;
+    if (!MakeMessage(0, text, &holder)) return E_FAIL;
+    CAutoLock lock(m_csQueue);
+    *pbFull = !fits();
+    if (!*pbFull) {
+      holder.front().id = m_nNextId++;
+      m_lstMessages.splice(m_lstMessages.begin(), holder);
+      m_nQueuedChars += nChars;
+      return S_OK;
+    }
+  }
+  SH_LOG(4, L"CNetDiskTray Module:notice queue full (at most %d notices, %d KB), notice of %d characters refused",
+         static_cast<int>(nMaxNotices), static_cast<int>(nMaxChars / 1024), static_cast<int>(nChars));
+  return E_FAIL;
 }
 
 HRESULT CNetDiskTray::PopMessage(int* id, BSTR* text) {
@@ -77,6 +117,7 @@ HRESULT CNetDiskTray::PopMessage(int* id, BSTR* text) {
     CAutoLock lock(m_csQueue);
     if (m_lstMessages.empty()) return E_FAIL;
     taken.splice(taken.begin(), m_lstMessages, std::prev(m_lstMessages.end()));
+    m_nQueuedChars -= taken.front().text.Length();
   }
   *id = taken.front().id;
   *text = taken.front().text.Detach();
@@ -109,6 +150,7 @@ HRESULT CNetDiskTray::ClearQueue() {
   {
     CAutoLock lock(m_csQueue);
     dropped.swap(m_lstMessages);
+    m_nQueuedChars = 0;
   }
   return S_OK;
 }

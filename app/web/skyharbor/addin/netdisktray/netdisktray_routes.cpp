@@ -6,7 +6,8 @@
 #include "skyhaven/skyhaven_hlp.h"
 #include "skyhaven/writelog.h"
 
-// Form variable "msg" (optional): queued as it is.
+// Form variable "msg" (optional): queued as it is. "code=error&data=queue
+// full." when the queue is at its bound.
 HRESULT CNetDiskTray::OnPushMessage(IWebSvrOperator* op, void* context) {
   auto* self = static_cast<CNetDiskTray*>(context);
   HRESULT hr = S_OK;
@@ -16,7 +17,9 @@ HRESULT CNetDiskTray::OnPushMessage(IWebSvrOperator* op, void* context) {
     CComBSTR bstrMsg;
     // Absent: a notice without text.
     op->GetFormVar(L"msg", &bstrMsg);
-    hr = self->PushMessage(bstrMsg);
+    bool bFull = false;
+    hr = self->Push(bstrMsg, &bFull);
+    if (bFull) reply.SetData(L"queue full.");
     ERROR_CHECK_COM(hr);
   }
 Exit0:

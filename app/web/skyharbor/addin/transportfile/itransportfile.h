@@ -39,7 +39,8 @@ struct ITransportFile : IUnknown {
 
   // Creates a task in "progress" with data "0"; writes its id (0, 1, 2, ...
   // in creation order, never reused) to *taskid. Texts may be null (stored
-  // empty). Always S_OK.
+  // empty). S_OK; E_FAIL when the add-in already holds as many tasks as
+  // the setting `MaxTransferTasks` allows (tasks are never removed).
   virtual HRESULT CreateTask(const wchar_t* name, const wchar_t* taskcoreid, const wchar_t* descript, int* taskid,
                              int flags, TaskCallback callback, void* user) = 0;
   // A synchronous request on the calling thread (30 s): a POST of the

@@ -1,10 +1,12 @@
 #include "transportfile.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <new>
 
 #include "addin/netdisktray/inetdisktray.h"
 #include "platform/text.h"
+#include "skyhaven/settings.h"
 #include "skyhaven/skyhaven_hlp.h"
 #include "skyhaven/writelog.h"
 #include "transfer_text.h"
@@ -83,6 +85,7 @@ HRESULT CTransportFile::Init(IWebSvrFrm* frame, IAddinMgr* manager) {
 
     ERROR_CHECK_BOOLEX(frame != nullptr && manager != nullptr);
     m_bStopping = false;
+    m_nMaxTasks = std::max(1, GetSettingInt(L"MaxTransferTasks", "SKYHARBOR_MAX_TASKS", kDefaultMaxTasks));
     hr = manager->FindModule(bstrTrayName, &spModule);
     ERROR_CHECK_COM(hr);
     hr = spModule->QueryInterface(INetDiskTray::iid, reinterpret_cast<void**>(&pTray));
@@ -148,14 +151,17 @@ HRESULT CTransportFile::IsBusy(int* busy) {
 HRESULT CTransportFile::CreateTask(const wchar_t* name, const wchar_t* taskcoreid, const wchar_t* descript,
                                    int* taskid, int flags, TaskCallback callback, void* user) {
   ReapEndedWorkers();
+  // The libcurl handle comes with the first request or transfer (made by
+  // the first claim): thousands of tasks that never move a byte hold none.
   auto pTask = std::make_unique<TransferTask>(-1, name, taskcoreid, descript, flags, callback, user);
-  // The helper logs "ERROR_CHECK_BOOL:m_hCURL" when there is no handle; the
-  // task still exists, and any use of its client is refused.
-  pTask->m_curl.Init();
   int nId;
   {
     CAutoLock lock(m_csTable);
     nId = static_cast<int>(m_vecTasks.size());
+    if (nId >= m_nMaxTasks.load()) {
+      SH_LOG(4, L"CTransportFile Module:%d tasks, the most there may be: CreateTask refused", nId);
+      return E_FAIL;
+    }
     pTask->m_nId = nId;
     m_vecTasks.push_back(std::move(pTask));
   }
@@ -175,6 +181,8 @@ HRESULT CTransportFile::HttpRequest(int taskid, const wchar_t* url, const wchar_
     bClaimed = pTask->ClaimClient(TransferTask::ClientUse::kRequest);
     ERROR_CHECK_BOOL(bClaimed);
     CCurlHelper& curl = pTask->m_curl;
+    // The helper logs "ERROR_CHECK_BOOL:m_hCURL" when no handle can be made.
+    if (!curl.m_hCURL) curl.Init();
     ERROR_CHECK_BOOL(curl.m_hCURL);
     if (header) AppendHeaderItems(&curl.m_strHttpHeaders, header);
     if (postfield) {
@@ -309,6 +317,7 @@ HRESULT CTransportFile::PrepareTransfer(TransferTask* pTask, int addFlags, std::
     bClaimed = pTask->ClaimClient(TransferTask::ClientUse::kTransfer, addFlags);
     ERROR_CHECK_BOOL(bClaimed);
     CCurlHelper& curl = pTask->m_curl;
+    if (!curl.m_hCURL) curl.Init();
     ERROR_CHECK_BOOL(curl.m_hCURL);
     pTask->m_nAttemptsLeft = retry;
     pTask->m_vecUrls.insert(pTask->m_vecUrls.end(), urls.begin(), urls.end());

@@ -31,6 +31,9 @@ class CTransportFile : public ComObject<IAddinModule, ITransportFile> {
   static constexpr uint32_t kRetryPauseMs = 1500;        // between attempts
   static constexpr int kAttemptLimitSeconds = 10800;     // one attempt at most
   static constexpr int kRequestLimitSeconds = 30;        // HttpRequest
+  // Tasks stay for the add-in's life, so their number has a bound (setting
+  // `MaxTransferTasks`); CreateTask past it fails.
+  static constexpr int kDefaultMaxTasks = 20000;
 
   CTransportFile();
   ~CTransportFile() override;
@@ -65,6 +68,7 @@ class CTransportFile : public ComObject<IAddinModule, ITransportFile> {
   // Periods, shortened by tests. They apply to transfers started later.
   void SetRetryPause(uint32_t milliseconds) { m_nRetryPauseMs = milliseconds; }
   void SetAttemptLimit(int seconds) { m_nAttemptLimitSeconds = seconds; }
+  void SetMaxTasks(int count) { m_nMaxTasks = count; }
   uint32_t RetryPauseMs() const { return m_nRetryPauseMs; }
   int AttemptLimitSeconds() const { return m_nAttemptLimitSeconds; }
 
@@ -125,6 +129,7 @@ class CTransportFile : public ComObject<IAddinModule, ITransportFile> {
 
   std::atomic<uint32_t> m_nRetryPauseMs{kRetryPauseMs};
   std::atomic<int> m_nAttemptLimitSeconds{kAttemptLimitSeconds};
+  std::atomic<int> m_nMaxTasks{kDefaultMaxTasks};
 };
 
 // Creates the add-in with one reference for the caller; E_FAIL when the

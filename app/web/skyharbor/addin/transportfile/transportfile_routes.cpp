@@ -98,6 +98,8 @@ HRESULT CTransportFile::OnStartTask(IWebSvrOperator* op, void* context) {
     const std::wstring strCoreId = bstrCoreId.Length() > 0 ? bstrCoreId.str() : strName;
     hr = pThis->CreateTask(strName.c_str(), strCoreId.c_str(), bstrDescript.str().c_str(), &nTaskId, nFlags, nullptr,
                            nullptr);
+    // The only way CreateTask fails: the table is at its bound.
+    if (FAILED(hr)) reply.SetData(L"too many tasks.");
     ERROR_CHECK_COM(hr);
     reply.AddData(L"taskid", nTaskId);
   }
