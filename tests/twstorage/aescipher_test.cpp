@@ -1,7 +1,7 @@
-// Both AES engines (the table code and the CPU's AES instructions) against
-// FIPS-197 and openssl, whichever of them this process uses for its
-// containers. ctest runs the container tests a second time with
-// SKYHARBOR_NO_AESNI=1, so the container is checked on both engines too.
+// Every AES engine this CPU can run (the table code, AVX2, the CPU's AES
+// instructions) against FIPS-197 and openssl, whichever of them this process
+// uses for its containers. ctest runs the container tests again with each
+// engine forced (SKYHARBOR_AES_ENGINE), so the container is checked on all.
 #include "app/web/skyharbor/aescipher.h"
 
 #include <gtest/gtest.h>
@@ -15,11 +15,7 @@ using namespace doctest;
 
 namespace {
 
-std::vector<const aescipher::Engine*> Engines() {
-  std::vector<const aescipher::Engine*> engines = {&aescipher::TableEngine()};
-  if (aescipher::AesNiEngine()) engines.push_back(aescipher::AesNiEngine());
-  return engines;
-}
+std::vector<const aescipher::Engine*> Engines() { return aescipher::AvailableEngines(); }
 
 std::vector<uint8_t> Unhex(const std::string& hex) {
   std::vector<uint8_t> out;
@@ -45,7 +41,31 @@ TEST(AesEngineTest, Fips197VectorWithEveryEngine) {
     e->decrypt(dec, block, block, 1);  // in place
     EXPECT_EQ(std::vector<uint8_t>(block, block + 16), plain);
   }
-  if (!aescipher::AesNiEngine()) std::printf("note: this CPU has no AES instructions; only the table code ran\n");
+  for (const aescipher::Engine* e : Engines()) std::printf("engine %s ran\n", e->name);
+}
+
+// Every byte value through the S-box in every position of a block and both
+// directions, beside the table code (the reference, which the vectors above
+// and openssl below tie to FIPS-197): the AVX2 engine computes the S-box
+// rather than storing it, so a wrong entry would show only for some bytes.
+TEST(AesEngineTest, EveryByteValueMatchesTheTableCode) {
+  const auto key = Unhex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  uint32_t enc[60], dec[60];
+  aescipher::ExpandEncryptKey(key.data(), enc);
+  aescipher::ExpandDecryptKey(key.data(), dec);
+  std::vector<uint8_t> in(16 * 256);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i / 16 + 7 * (i % 16));
+  std::vector<uint8_t> refEnc(in.size()), refDec(in.size());
+  aescipher::TableEngine().encrypt(enc, in.data(), refEnc.data(), 256);
+  aescipher::TableEngine().decrypt(dec, in.data(), refDec.data(), 256);
+  for (const aescipher::Engine* e : Engines()) {
+    SCOPED_TRACE(e->name);
+    std::vector<uint8_t> out(in.size());
+    e->encrypt(enc, in.data(), out.data(), 256);
+    EXPECT_EQ(out, refEnc);
+    e->decrypt(dec, in.data(), out.data(), 256);
+    EXPECT_EQ(out, refDec);
+  }
 }
 
 // Block counts around the eight blocks the AES-NI code keeps in flight, on
@@ -89,14 +109,28 @@ TEST(AesEngineTest, ManyBlocksMatchOpensslWithEveryEngine) {
   }
 }
 
-TEST(AesEngineTest, TheEnvironmentSwitchKeepsTheTableCode) {
+// The switches as the README describes them, read by this process: a named
+// engine this CPU runs wins; else AES-NI unless refused; else AVX2; else the
+// table code.
+TEST(AesEngineTest, TheEnvironmentSwitchesChooseTheEngine) {
+  const char* named = std::getenv("SKYHARBOR_AES_ENGINE");
   const char* v = std::getenv("SKYHARBOR_NO_AESNI");
   const bool refused = v && *v && std::strcmp(v, "0") != 0;
+  std::string expected;
+  for (const aescipher::Engine* e : Engines()) {
+    if (named && expected.empty() && std::strcmp(named, e->name) == 0) expected = e->name;
+  }
+  if (expected.empty()) {
+    expected = !refused && aescipher::AesNiEngine() ? "aes-ni" : aescipher::Avx2Engine() ? "avx2" : "tables";
+  }
   const aescipher::Engine& active = aescipher::ActiveAesEngine();
-  if (refused || !aescipher::AesNiEngine()) {
-    EXPECT_STREQ(active.name, "tables");
-  } else {
-    EXPECT_STREQ(active.name, "aes-ni");
+  EXPECT_EQ(active.name, expected);
+  if (named && *named) {
+    // A forced run that silently fell back would test the wrong engine.
+    EXPECT_TRUE(std::strcmp(named, active.name) == 0 ||
+                (std::strcmp(named, "avx2") == 0 && !aescipher::Avx2Engine()) ||
+                (std::strcmp(named, "aes-ni") == 0 && !aescipher::AesNiEngine()))
+        << "SKYHARBOR_AES_ENGINE=" << named;
   }
   std::printf("containers use the %s engine\n", active.name);
 }

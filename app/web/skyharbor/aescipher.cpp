@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -44,26 +45,16 @@ alignas(64) uint32_t g_Td[4][256];
 alignas(64) uint8_t g_InvSbox[256];
 std::once_flag g_tablesOnce;
 
-uint8_t Mul(uint8_t a, uint8_t b) {
-  uint8_t r = 0;
-  while (b) {
-    if (b & 1) r ^= a;
-    a = static_cast<uint8_t>((a << 1) ^ ((a & 0x80) ? 0x1b : 0));
-    b >>= 1;
-  }
-  return r;
-}
-
 uint32_t Rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
 void BuildTables() {
   for (int x = 0; x < 256; ++x) g_InvSbox[kSbox[x]] = static_cast<uint8_t>(x);
   for (int x = 0; x < 256; ++x) {
     uint8_t s = kSbox[x];
-    uint32_t te = uint32_t{Mul(s, 2)} | uint32_t{s} << 8 | uint32_t{s} << 16 | uint32_t{Mul(s, 3)} << 24;
+    uint32_t te = uint32_t{GfMul(s, 2)} | uint32_t{s} << 8 | uint32_t{s} << 16 | uint32_t{GfMul(s, 3)} << 24;
     uint8_t si = g_InvSbox[x];
-    uint32_t td = uint32_t{Mul(si, 14)} | uint32_t{Mul(si, 9)} << 8 | uint32_t{Mul(si, 13)} << 16 |
-                  uint32_t{Mul(si, 11)} << 24;
+    uint32_t td = uint32_t{GfMul(si, 14)} | uint32_t{GfMul(si, 9)} << 8 | uint32_t{GfMul(si, 13)} << 16 |
+                  uint32_t{GfMul(si, 11)} << 24;
     for (int t = 0; t < 4; ++t) {
       g_Te[t][x] = t ? Rotl(te, 8 * t) : te;
       g_Td[t][x] = t ? Rotl(td, 8 * t) : td;
@@ -199,7 +190,27 @@ bool AesNiRefused() {
   return v && *v && std::strcmp(v, "0") != 0;
 }
 
+// The engine SKYHARBOR_AES_ENGINE names, when this CPU can run it.
+const Engine* RequestedEngine() {
+  const char* v = std::getenv("SKYHARBOR_AES_ENGINE");
+  if (!v || !*v) return nullptr;
+  for (const Engine* e : AvailableEngines()) {
+    if (std::strcmp(e->name, v) == 0) return e;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+uint8_t GfMul(uint8_t a, uint8_t b) {
+  uint8_t r = 0;
+  while (b) {
+    if (b & 1) r ^= a;
+    a = static_cast<uint8_t>((a << 1) ^ ((a & 0x80) ? 0x1b : 0));
+    b >>= 1;
+  }
+  return r;
+}
 
 const Engine& TableEngine() {
   static const Engine engine = {"tables", EncryptTables, DecryptTables};
@@ -216,10 +227,20 @@ const Engine* AesNiEngine() {
 #endif
 }
 
+std::vector<const Engine*> AvailableEngines() {
+  std::vector<const Engine*> engines = {&TableEngine()};
+  for (const Engine* e : {Avx2Engine(), AesNiEngine()}) {
+    if (e) engines.push_back(e);
+  }
+  return engines;
+}
+
 const Engine& ActiveAesEngine() {
   static const Engine* active = [] {
+    if (const Engine* e = RequestedEngine()) return e;
     const Engine* ni = AesNiRefused() ? nullptr : AesNiEngine();
-    return ni ? ni : &TableEngine();
+    const Engine* avx2 = Avx2Engine();
+    return ni ? ni : avx2 ? avx2 : &TableEngine();
   }();
   return *active;
 }
