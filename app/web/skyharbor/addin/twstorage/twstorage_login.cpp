@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/web/reportcodec/base64_codec.h"
 #include "filekey.h"
 #include "platform/bstr.h"
 #include "platform/files.h"
@@ -66,26 +67,9 @@ std::wstring ReadVar(IWebSvrOperator* op, const wchar_t* name, HRESULT* result) 
 
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string Base64Encode(const std::string& bytes) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out += kBase64[(v >> shift) & 63];
-  }
-  if (i < bytes.size()) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= uint8_t(bytes[i + 1]) << 8;
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kBase64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // Every character outside the alphabet counts as zero bits; the bytes that
-// padding stands for are not data.
+// padding stands for are not data. Kept apart from Base64Codec::Decode, which
+// refuses such text: a damaged stored root still reads as something.
 std::string Base64Decode(const std::string& text) {
   std::string out;
   for (size_t i = 0; i + 3 < text.size(); i += 4) {
@@ -124,7 +108,9 @@ void TransformServerRoot(const wchar_t* text, wchar_t out[260], BOOL store) {
     const uint32_t n = static_cast<uint32_t>(strText.size());
     for (int i = 0; i < 4; ++i) bytes += static_cast<char>(n >> (8 * i));
     for (size_t i = 0; i < strText.size(); ++i) bytes += static_cast<char>((strText[i] & 0xFF) ^ key[i % 16]);
-    result = Utf8ToWide(Base64Encode(bytes));
+    ByteSeq encoded;
+    Base64Codec::Encode(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<unsigned>(bytes.size()), &encoded);
+    result.assign(encoded.begin(), encoded.end());
   } else if (strText.size() % 4 == 0) {
     const std::string bytes = Base64Decode(WideToUtf8(strText));
     if (bytes.size() >= 8) {
