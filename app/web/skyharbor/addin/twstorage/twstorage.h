@@ -236,6 +236,8 @@ class CTwStorage : public ComObject<IAddinModule>, public ISpeedLimitPolicy {
   AesFileBuffer DecodeCacheFileToMemory(const wchar_t* path, unsigned* length);
 
   // --- task records and task routes (twstorage_tasks.cpp) ----------------
+  // The record of `taskId`, or null; the caller holds m_csTasks.
+  CStorageTask* FindTaskLocked(int taskId);
   void RemoveTask(int taskId);
   HRESULT CancelTask(int taskId, const wchar_t* fileId);
   static HRESULT OnCancelTask(IWebSvrOperator* op, void* context);

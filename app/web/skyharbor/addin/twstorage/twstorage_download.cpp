@@ -266,12 +266,7 @@ HRESULT CTwStorage::DownloadTaskCallback(int event, void* user, int taskid, void
   std::wstring strFileId, strUser, strModified;
   {
     CAutoLock lock(self->m_csTasks);
-    for (CStorageTask* task : self->m_vecTasks) {
-      if (task->m_nTaskId == taskid) {
-        pTask = task;
-        break;
-      }
-    }
+    pTask = self->FindTaskLocked(taskid);
     if (!pTask) return E_FAIL;
     strFileId = pTask->m_strFileId;
     strUser = pTask->m_strUserName;

@@ -145,12 +145,7 @@ void CTwStorage::AddSpeedSample(CStorageTask* task, double bytesDone) {
   // The record in the list is the one that counts, also when the caller
   // holds a copy of it.
   CAutoLock lock(m_csTasks);
-  for (CStorageTask* record : m_vecTasks) {
-    if (record->m_nTaskId == task->m_nTaskId) {
-      TakeSpeedSample(*record, bytesDone, now);
-      return;
-    }
-  }
+  if (CStorageTask* record = FindTaskLocked(task->m_nTaskId)) TakeSpeedSample(*record, bytesDone, now);
 }
 
 void CTwStorage::ReportTransfer(CStorageTask* task, bool upload) {
@@ -160,13 +155,11 @@ void CTwStorage::ReportTransfer(CStorageTask* task, bool upload) {
   std::wstring passport = task->m_strPassport;
   {
     CAutoLock lock(m_csTasks);
-    for (CStorageTask* record : m_vecTasks) {
-      if (record->m_nTaskId == task->m_nTaskId && record != task) {
-        samples = record->m_vecSpeedSamples;
-        fileSize = record->m_nFileSize;
-        passport = record->m_strPassport;
-        break;
-      }
+    const CStorageTask* record = FindTaskLocked(task->m_nTaskId);
+    if (record && record != task) {
+      samples = record->m_vecSpeedSamples;
+      fileSize = record->m_nFileSize;
+      passport = record->m_strPassport;
     }
   }
   const double z = DrawNormal(static_cast<uint32_t>(GetUnixTime()));

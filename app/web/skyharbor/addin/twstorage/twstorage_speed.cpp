@@ -144,12 +144,7 @@ void CTwStorage::ApplySpeedLimits(int taskId) {
   int count = -1;
   {
     CAutoLock lock(m_csTasks);
-    for (CStorageTask* task : m_vecTasks) {
-      if (task->m_nTaskId == taskId) {
-        count = task->m_nProgressCount++;
-        break;
-      }
-    }
+    if (CStorageTask* task = FindTaskLocked(taskId)) count = task->m_nProgressCount++;
   }
   if (count < 0 || count % 4 != 0) return;
   unsigned maxSend = 0, maxRecv = 0;

@@ -37,6 +37,13 @@ std::wstring TextOf(const CComBSTR& bstr) { return bstr.IsNull() ? L"" : static_
 
 }  // namespace
 
+CStorageTask* CTwStorage::FindTaskLocked(int taskId) {
+  for (CStorageTask* task : m_vecTasks) {
+    if (task->m_nTaskId == taskId) return task;
+  }
+  return nullptr;
+}
+
 void CTwStorage::RemoveTask(int taskId) {
   CAutoLock lock(m_csTasks);
   for (auto it = m_vecTasks.begin(); it != m_vecTasks.end(); ++it) {

@@ -326,12 +326,9 @@ HRESULT CTwStorage::UploadTaskCallback(int event, void* user, int taskid, void* 
   bool bFound = false;
   {
     CAutoLock lock(self->m_csTasks);
-    for (const CStorageTask* record : self->m_vecTasks) {
-      if (record->m_nTaskId == taskid) {
-        task = *record;
-        bFound = true;
-        break;
-      }
+    if (const CStorageTask* record = self->FindTaskLocked(taskid)) {
+      task = *record;
+      bFound = true;
     }
   }
   if (!bFound) {
