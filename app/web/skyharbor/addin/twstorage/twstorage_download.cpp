@@ -283,8 +283,8 @@ HRESULT CTwStorage::DownloadTaskCallback(int event, void* user, int taskid, void
   const std::wstring strUrl = LoggableUrl(static_cast<const wchar_t*>(arg));
   CComBSTR bstrState, bstrData;
   self->m_spTransportFile->GetTaskState(taskid, &bstrState, nullptr, &bstrData, nullptr, nullptr, nullptr);
-  const std::wstring strState = bstrState.IsNull() ? L"" : static_cast<const wchar_t*>(bstrState);
-  const std::wstring strData = bstrData.IsNull() ? L"" : static_cast<const wchar_t*>(bstrData);
+  const std::wstring strState = bstrState.str();
+  const std::wstring strData = bstrData.str();
 
   if (EqualsNoCaseAscii(std::wstring_view(strState), L"finish")) {
     WriteLog(4, __FILE__, __LINE__, L"Download File Successful. File=%s, URL=%s", strData.c_str(), strUrl.c_str());

@@ -128,9 +128,7 @@ HRESULT CTwStorage::GetSpeedLimits(unsigned* maxSend, unsigned* maxRecv) {
       CComBSTR state;
       int flags = 0;
       if (FAILED(m_spTransportFile->GetTaskState(id, &state, nullptr, nullptr, nullptr, nullptr, &flags))) continue;
-      if (!EqualsNoCaseAscii(std::wstring_view(state.IsNull() ? L"" : static_cast<const wchar_t*>(state)),
-                             L"progress"))
-        continue;
+      if (!EqualsNoCaseAscii(state.str(), L"progress")) continue;
       if (flags == TRANSFER_FLAG_UPLOAD) ++uploads;
       if (flags == TRANSFER_FLAG_DOWNLOAD) ++downloads;
     }

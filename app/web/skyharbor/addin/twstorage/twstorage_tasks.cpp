@@ -33,8 +33,6 @@ bool ParseTaskId(const wchar_t* text, int* id) {
   return true;
 }
 
-std::wstring TextOf(const CComBSTR& bstr) { return bstr.IsNull() ? L"" : static_cast<const wchar_t*>(bstr); }
-
 }  // namespace
 
 CStorageTask* CTwStorage::FindTaskLocked(int taskId) {
@@ -110,9 +108,9 @@ HRESULT CTwStorage::OnCancelTask(IWebSvrOperator* op, void* context) {
     const bool bHasFileId = op->GetFormVar(L"fileid", &bstrFileId) == S_OK;
     int nTaskId = -1;
     if (op->GetFormVar(L"taskid", &bstrTaskId) == S_OK) {
-      ERROR_CHECK_BOOLEX(ParseTaskId(TextOf(bstrTaskId).c_str(), &nTaskId));
+      ERROR_CHECK_BOOLEX(ParseTaskId(bstrTaskId.str().c_str(), &nTaskId));
     }
-    const std::wstring strFileId = TextOf(bstrFileId);
+    const std::wstring strFileId = bstrFileId.str();
     hr = self->CancelTask(nTaskId, bHasFileId ? strFileId.c_str() : nullptr);
   }
 Exit0:
@@ -130,7 +128,7 @@ HRESULT CTwStorage::OnGetTaskState(IWebSvrOperator* op, void* context) {
     hr = op->GetFormVar(L"taskid", &bstrTaskId);
     ERROR_CHECK_BOOL(hr == S_OK);
     int nTaskId = 0;
-    if (!ParseTaskId(TextOf(bstrTaskId).c_str(), &nTaskId)) {
+    if (!ParseTaskId(bstrTaskId.str().c_str(), &nTaskId)) {
       hr = E_FAIL;
       goto Exit0;
     }
@@ -142,8 +140,8 @@ HRESULT CTwStorage::OnGetTaskState(IWebSvrOperator* op, void* context) {
       if (SUCCEEDED(hr)) hr = E_FAIL;
       goto Exit0;
     }
-    std::wstring strState = TextOf(bstrState);
-    const std::wstring strSubcode = TextOf(bstrSubcode);
+    std::wstring strState = bstrState.str();
+    const std::wstring strSubcode = bstrSubcode.str();
     // A shown download has arrived only once its container was checked.
     if (nFlags == TRANSFER_FLAG_DOWNLOAD && EqualsNoCaseAscii(std::wstring_view(strState), L"finish")) {
       if (EqualsNoCaseAscii(std::wstring_view(strSubcode), L"valid")) {
@@ -157,7 +155,7 @@ HRESULT CTwStorage::OnGetTaskState(IWebSvrOperator* op, void* context) {
     }
     strReply = "code=" + WideToUtf8(strState);
     if (!strSubcode.empty()) strReply += "&subcode=" + WideToUtf8(strSubcode);
-    strReply += "&data=" + WideToUtf8(TextOf(bstrData));
+    strReply += "&data=" + WideToUtf8(bstrData.str());
   }
 Exit0:
   if (hr != S_OK) strReply = "code=error&data=no taskid.";

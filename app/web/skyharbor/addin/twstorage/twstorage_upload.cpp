@@ -344,8 +344,8 @@ HRESULT CTwStorage::UploadTaskCallback(int event, void* user, int taskid, void* 
   CComBSTR bstrState, bstrData;
   if (self->m_spTransportFile)
     self->m_spTransportFile->GetTaskState(taskid, &bstrState, nullptr, &bstrData, nullptr, nullptr, nullptr);
-  const std::wstring strState = bstrState.IsNull() ? L"" : static_cast<const wchar_t*>(bstrState);
-  const std::wstring strData = bstrData.IsNull() ? L"" : static_cast<const wchar_t*>(bstrData);
+  const std::wstring strState = bstrState.str();
+  const std::wstring strData = bstrData.str();
   if (strState == L"progress" && strData == L"100") {
     std::wstring strResult;
     const HRESULT hr = self->UploadLastStep(&task, static_cast<const wchar_t*>(arg), body, length, &strResult);
