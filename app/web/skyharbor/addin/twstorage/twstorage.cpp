@@ -142,17 +142,26 @@ HRESULT CTwStorage::Uninit() {
 }
 
 HRESULT CTwStorage::Shutdown() {
+  const HRESULT hr = CancelAllTasks();
+  EndSession();
+  return hr;
+}
+
+HRESULT CTwStorage::CancelAllTasks() {
   HRESULT hr = S_OK;
   for (int nTaskId : TaskIds()) {
     if (m_spTransportFile) hr = m_spTransportFile->CancelTask(nTaskId, TRUE);
   }
+  return hr;
+}
+
+void CTwStorage::EndSession() {
   const StorageSession session = GetSession();
   if (!session.bPrivate) {
     if (m_spFileCache) m_spFileCache->RemoveByUser(session.strUser.c_str());
     DeleteUserPersistTasks(session.strUser.c_str());
   }
   ClearUserAndPassword();
-  return hr;
 }
 
 HRESULT CTwStorage::IsBusy(int* busy) {
@@ -195,11 +204,6 @@ std::wstring CTwStorage::GetCurrentUser() const {
 std::wstring CTwStorage::GetPassport() const {
   std::lock_guard<std::mutex> lock(m_csSession);
   return m_strPassport;
-}
-
-int CTwStorage::IsPrivateSession() const {
-  std::lock_guard<std::mutex> lock(m_csSession);
-  return m_bPrivate;
 }
 
 void CTwStorage::SetCurrentUser(const std::wstring& user) {

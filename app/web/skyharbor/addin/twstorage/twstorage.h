@@ -131,12 +131,18 @@ class CTwStorage : public ComObject<IAddinModule>, public ISpeedLimitPolicy {
 
   void DeleteAllTasks();
   HRESULT Shutdown();
+  // Cancels every transfer the add-in started and waits for each; answers
+  // the last cancel's result. No lock of ours may be held: a worker's last
+  // step takes m_csApi.
+  HRESULT CancelAllTasks();
+  // Forgets the signed-in user and password; a PUBLIC session also takes
+  // its cached files and pending uploads with it.
+  void EndSession();
 
   // --- session (twstorage.cpp) -------------------------------------------
   StorageSession GetSession() const;
   std::wstring GetCurrentUser() const;
   std::wstring GetPassport() const;
-  int IsPrivateSession() const;
   // Writers hold m_csApi as well.
   void SetCurrentUser(const std::wstring& user);
   void ClearUserAndPassword();

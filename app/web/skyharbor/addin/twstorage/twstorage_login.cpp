@@ -355,22 +355,12 @@ HRESULT CTwStorage::OnLogout(IWebSvrOperator* op, void* context) {
   HRESULT hr = E_FAIL;
   CReplyBuilder reply(&hr);
 
-  // Cancels wait for the workers, whose last step may take m_csApi: no lock
-  // of ours is held here.
-  HRESULT hrCancel = S_OK;
-  for (int nTaskId : self->TaskIds()) {
-    if (self->m_spTransportFile) hrCancel = self->m_spTransportFile->CancelTask(nTaskId, TRUE);
-  }
+  const HRESULT hrCancel = self->CancelAllTasks();
 
   CAutoLock lock(self->m_csApi);
   CCurlHelper* helper = self->GetApiRequest();
   {
-    const StorageSession session = self->GetSession();
-    if (!session.bPrivate) {
-      if (self->m_spFileCache) self->m_spFileCache->RemoveByUser(session.strUser.c_str());
-      self->DeleteUserPersistTasks(session.strUser.c_str());
-    }
-    self->ClearUserAndPassword();
+    self->EndSession();
     if (FAILED(hrCancel)) {
       SH_LOG(5, L"%s", L"ERROR_CHECK_COM:hr");
       hr = hrCancel;
