@@ -76,12 +76,15 @@ class StorageDownloadTest : public StorageHostTest {
     return r.output.substr(0, 32);
   }
 
-  // Starts a download; answers its task id (-1 when the reply is not ok).
+  // The task id of a route's reply (-1 when the reply is not ok).
+  static int TaskOf(const std::string& reply) {
+    const std::string prefix = "code=ok&taskid=";
+    return reply.compare(0, prefix.size(), prefix) == 0 ? std::atoi(reply.c_str() + prefix.size()) : -1;
+  }
+  // Starts a download; answers its task id.
   int Download(const std::string& fileId, const std::string& extra = "") {
     last_ = Call("download_file", "filename=plan.doc&fileid=" + fileId + extra);
-    const std::string prefix = "code=ok&taskid=";
-    if (last_.compare(0, prefix.size(), prefix) != 0) return -1;
-    return std::atoi(last_.c_str() + prefix.size());
+    return TaskOf(last_);
   }
   std::string TaskState(int taskId) { return Call("get_taskstate", "taskid=" + std::to_string(taskId)); }
   // Polls the task state until it is no longer "progress".

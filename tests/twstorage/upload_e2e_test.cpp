@@ -23,10 +23,6 @@ class StorageUpload : public StorageDownloadTest {
     body += document;
     return rawhttp::Post(port_, "/twstorage/upload_file", body).body();
   }
-  static int TaskOf(const std::string& reply) {
-    const std::string prefix = "code=ok&taskid=";
-    return reply.compare(0, prefix.size(), prefix) == 0 ? std::atoi(reply.c_str() + prefix.size()) : -1;
-  }
   std::string TaskList() const { return doctest::ReadFile((cacheDir() / "tasklist.xml").string()); }
   // The document a container holds: the payload decrypted by openssl, the
   // archive unpacked by 7zz.
