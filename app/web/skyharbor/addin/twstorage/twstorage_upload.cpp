@@ -13,11 +13,13 @@
 #include <tinyxml.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "app/web/skyharbor/websvrfrmimpl/webtext.h"
+#include "docfile.h"
 #include "platform/bstr.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -73,6 +75,26 @@ const wchar_t* OrNull(bool present, const std::wstring& text) { return present ?
 
 std::wstring TextOf(const TiXmlElement* element) {
   return element && element->GetText() ? Utf8ToWide(element->GetText()) : std::wstring();
+}
+
+// Size and MD5 of a container, read in pieces: only the digest is needed,
+// and a large container need not be held in memory for it.
+bool SizeAndMd5OfFile(const wchar_t* path, uint64_t* size, std::wstring* md5) {
+  CDocReadFile file;
+  if (!path || !file.Open(path)) return false;
+  // On the heap: route handlers run on web server threads with small stacks.
+  std::string piece(64 * 1024, '\0');
+  CMD5 digest;
+  *size = 0;
+  for (;;) {
+    const long long n = file.Read(piece.data(), piece.size());
+    if (n < 0) return false;
+    if (n == 0) break;
+    digest.Update(piece.data(), static_cast<size_t>(n));
+    *size += static_cast<uint64_t>(n);
+  }
+  *md5 = digest.FinalHex();
+  return true;
 }
 
 bool IsOk(const TiXmlElement* result) {
@@ -195,14 +217,12 @@ HRESULT CTwStorage::StartUpload(const wchar_t* user, const wchar_t* fileName, co
       hr = nCheck;
       goto Exit0;
     }
-    std::string strContainer;
-    const bool bOpen = localPath && ReadFileBytes(localPath, &strContainer);
+    uint64_t nContainer = 0;
+    std::wstring strMd5;
+    const bool bOpen = SizeAndMd5OfFile(localPath, &nContainer, &strMd5);
     ERROR_CHECK_BOOLEX(bOpen);
-    ERROR_CHECK_BOOLEX(strContainer.size() <= static_cast<size_t>(INT_MAX));
-    const int nFileSize = static_cast<int>(strContainer.size());
-    const std::wstring strMd5 = MD5Buffer(strContainer.data(), strContainer.size());
-    strContainer.clear();
-    strContainer.shrink_to_fit();
+    ERROR_CHECK_BOOLEX(nContainer <= static_cast<uint64_t>(INT_MAX));
+    const int nFileSize = static_cast<int>(nContainer);
 
     std::wstring strUrls, strResult;
     hr = RequestUploadServers(GetApiRequest(), user, parent, fileName, nFileSize, strMd5.c_str(), &strUrls,
