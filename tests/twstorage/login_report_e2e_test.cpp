@@ -1,7 +1,7 @@
 // A login through the real skyhost against the local storage service over
 // TLS: the speed query's token is checked by the site, and the login report
 // that reaches the statistics endpoint decodes (with the report codec's
-// independent reference) into the fields of the design, its hardware id
+// independent reference) into the fields a login report carries, its hardware id
 // taken from a fixture sysfs tree and its registry values from the key/value
 // file.
 #include "storage_host_fixture.h"

@@ -1,4 +1,4 @@
-// The registry of the design is a small ini file here: one section per
+// The registry values the login report reads live in a small ini file: one section per
 // key, named with its hive ("HKEY_LOCAL_MACHINE\SOFTWARE\..."), one line
 // per value. $SKYHARBOR_REGISTRY_FILE, else "registry.ini" in the user data
 // folder. Names match without regard to case, as registry names do.

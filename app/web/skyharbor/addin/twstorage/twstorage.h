@@ -263,7 +263,6 @@ class CTwStorage : public ComObject<IAddinModule>, public ISpeedLimitPolicy {
   void ReportError(const wchar_t* word);
   void ReportLogin();
 
-  // Members, in the design's order.
   std::vector<CStorageTask*> m_vecTasks;  // owned; guarded by m_csTasks
   CCriticalSection m_csTasks;
   CCurlHelper m_curlApi;                  // guarded by m_csApi
