@@ -68,10 +68,6 @@ int main(int argc, char** argv) {
     mgr->Start();
     {
       TMainFormSeams seams;
-      // The tray's 8 frames come from the data module's image list.
-      std::vector<QIcon> frames;
-      for (int i = 0; i < DmMain().ilTray.Count(); ++i) frames.emplace_back(DmMain().ilTray.Image(i));
-      SetTrayFrames(std::move(frames));
       seams.MakeTrayIcon = [](TfrmMain* form) { return NewSystemTrayIcon(form); };
       seams.ShowShutdownDialog = &ShowShutdownDialog;
       seams.Post = [](std::function<void()> fn) { QTimer::singleShot(0, qApp, std::move(fn)); };

@@ -1,21 +1,21 @@
 #include "app/web/skytray/tray_icon.h"
 
 #include <QAction>
+#include <QIcon>
 #include <QMenu>
-#include <QPainter>
-#include <QPixmap>
 #include <QSystemTrayIcon>
+#include <vector>
 
+#include "app/web/skytray/main_dm.h"
 #include "app/web/skytray/timer_ex.h"
 
 namespace {
 
-std::vector<QIcon> g_frames;
-
 class SystemTrayIcon : public ITrayIcon {
  public:
   explicit SystemTrayIcon(TfrmMain* form) : m_form(form) {
-    m_frames = g_frames.empty() ? DefaultTrayFrames() : g_frames;
+    const TImageList& frames = DmMain().ilTray;
+    for (int i = 0; i < frames.Count(); ++i) m_frames.emplace_back(frames.Image(i));
     m_icon.setIcon(m_frames[0]);
     m_icon.setToolTip(QString::fromUtf8("查看 NRV 文件传输信息"));
     QAction* t1 = m_menu.addAction(QString::fromUtf8("查看文件传输信息(&T)"));
@@ -53,32 +53,5 @@ class SystemTrayIcon : public ITrayIcon {
 };
 
 }  // namespace
-
-void SetTrayFrames(std::vector<QIcon> frames) { g_frames = std::move(frames); }
-
-std::vector<QIcon> DefaultTrayFrames() {
-  // A blue disc with a white arrow that climbs one step per frame, so a
-  // running transfer is visible at a glance; frame 0 is the idle picture.
-  std::vector<QIcon> frames;
-  for (int i = 0; i < 8; ++i) {
-    QPixmap pm(16, 16);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QColor(0, 0, 128));
-    p.setBrush(i == 0 ? QColor(76, 147, 233) : QColor(48, 120, 220));
-    p.drawEllipse(0, 0, 15, 15);
-    p.setPen(Qt::NoPen);
-    p.setBrush(Qt::white);
-    int top = i == 0 ? 3 : 2 + (8 - i) % 5;
-    QPolygon arrow;
-    arrow << QPoint(8, top) << QPoint(12, top + 4) << QPoint(9, top + 4) << QPoint(9, top + 8)
-          << QPoint(7, top + 8) << QPoint(7, top + 4) << QPoint(4, top + 4);
-    p.drawPolygon(arrow);
-    p.end();
-    frames.emplace_back(pm);
-  }
-  return frames;
-}
 
 std::unique_ptr<ITrayIcon> NewSystemTrayIcon(TfrmMain* form) { return std::make_unique<SystemTrayIcon>(form); }
