@@ -117,15 +117,11 @@ int TfrmTaskInfo::GetDescriptHeight(const std::wstring& text) const {
 int TfrmTaskInfo::GetFileIconIndex(const std::wstring& name) {
   const std::wstring ext = FileExtension(name);
   if (ext.empty()) return -1;
-  const QString key = Q(ext).toLower();
-  for (size_t i = 0; i < IconExts.size(); ++i) {
-    if (Q(IconExts[i]).toLower() == key) return static_cast<int>(i);
-  }
+  const std::wstring key = Q(ext).toLower().toStdWString();
+  if (auto it = IconIndexByExt.find(key); it != IconIndexByExt.end()) return it->second;
   const QIcon icon = GetSmallShellIcon(L"abc" + ext);
-  if (icon.isNull()) return -1;
-  const int index = ilFileIcon.AddIcon(icon);
-  if (index < 0) return -1;
-  IconExts.push_back(ext);
+  const int index = icon.isNull() ? -1 : ilFileIcon.AddIcon(icon);
+  IconIndexByExt.emplace(key, index);
   return index;
 }
 

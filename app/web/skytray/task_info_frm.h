@@ -9,7 +9,7 @@
 
 #include <memory>
 #include <string>
-#include <vector>
+#include <unordered_map>
 
 #include "app/web/skytray/main_dm.h"
 #include "app/web/skytray/popup_viewers.h"
@@ -40,7 +40,9 @@ class TfrmTaskInfo : public TPopupViewer {
   TImageList ilFileIcon{16, 16};
   TTaskInfoCollector* Collector = nullptr;
   int HotIndex = -1;
-  std::vector<std::wstring> IconExts;  // position = image index in ilFileIcon
+  // Extension (lower case) -> its image in ilFileIcon, or -1 when the type
+  // has no icon: rows are painted often, the icon source is asked once.
+  std::unordered_map<std::wstring, int> IconIndexByExt;
   // The decimal separator of the speed texts (the user's; tests fix it).
   wchar_t DecimalSeparator;
 
