@@ -1,5 +1,5 @@
 // Small routines the tray's units share: decoding skyhost's URL-encoded
-// values, reading integers the way the design does, scaling pixel sizes to
+// values, reading integers strictly (StrToIntDef), scaling pixel sizes to
 // the screen, and the exit call (power off, restart, log off).
 #pragma once
 
@@ -36,5 +36,5 @@ class IExitCall {
 // Not owned; null: no exit call at all (the call does nothing).
 void SetExitCall(IExitCall* call);
 IExitCall* GetExitCall();
-// The design's routine: asks the installed exit call; the result is not used.
+// Asks the installed exit call; the result is not used.
 void ExitWindowsWithPrivilege(uint32_t flags);

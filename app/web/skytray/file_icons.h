@@ -1,6 +1,6 @@
-// File-type icons for the transfer list. The design asks the shell for the
-// small icon of a name by its extension alone (the file need not exist).
-// Here the desktop's MIME database names the type and the icon theme gives
+// File-type icons for the transfer list: the small icon of a name by its
+// extension alone (the file need not exist, it is often still in transfer).
+// The desktop's MIME database names the type and the icon theme gives
 // its icon; a seam lets tests supply icons of their own.
 #pragma once
 
@@ -18,7 +18,7 @@ class IFileIconSource {
 // Not owned; null restores the desktop's.
 void SetFileIconSourceForTest(IFileIconSource* source);
 
-// The design's routine: the icon of `name`, null when there is none.
+// The icon of `name`, null when there is none.
 QIcon GetSmallShellIcon(const std::wstring& name);
 
 // The extension of a file name with its dot: from the last full stop to the

@@ -1,11 +1,11 @@
-// Colours in the design's form and the gradient fill the tray's drawing
+// Colours as 0x00BBGGRR numbers and the gradient fill the tray's drawing
 // uses (the caption band of a pop-up, the hot row and the separators of the
 // transfer list).
 //
-// A TColor is 0x00BBGGRR, as the design gives its colours; a colour with
-// the top bit set names a system colour by the index in its low byte (only
-// the few the tray uses are known: window background, window text, button
-// face; others read as black).
+// A TColor is 0x00BBGGRR; a colour with the top bit set names a system
+// colour by the index in its low byte (only the few the tray uses are
+// known: window background, window text, button face; others read as
+// black).
 #pragma once
 
 #include <cstdint>

@@ -13,7 +13,7 @@
 //    calls through Mgr->SkyPort() as usual, and each of its calls is
 //    answered, in order, from what Fetch recorded (a failure that Fetch met
 //    is raised at the same call). So a collector's effects happen in the
-//    design's order, on the GUI thread.
+//    order of its calls, on the GUI thread.
 // Fetch must make the same calls, in the same order, that Collect will
 // make for the replies it gets; a call that does not match the recording
 // raises SKY_E_NOT_READY. The tick timer stays off until Collect has run.

@@ -41,7 +41,7 @@ struct TMainFormSeams {
   std::function<std::unique_ptr<ITrayIcon>(TfrmMain*)> MakeTrayIcon;
   // Shows the shutdown dialog modally and answers the choice.
   std::function<TShutdownChoice()> ShowShutdownDialog;
-  // Runs `fn` later from the message loop (the design's posted message).
+  // Runs `fn` later from the message loop, after the caller has returned.
   std::function<void(std::function<void()>)> Post;
 };
 

@@ -81,7 +81,7 @@ void TfrmNotify::Layout() {
   const int panel = pnlButtom->isVisibleTo(this) ? 32 : 0;
   pnlButtom->setGeometry(0, h - panel, w, panel);
   wbInfo->setGeometry(0, 0, w, h - panel);
-  // Anchored to the right edge as in the 280-pixel design.
+  // Laid out for a 280-pixel form and anchored to its right edge.
   lbLocate->setGeometry(w - (280 - 74), 5, 60, 16);
   lbLostIt->setGeometry(w - (280 - 162), 5, 60, 16);
 }
@@ -109,7 +109,6 @@ void TfrmNotify::FormShow() {
 }
 
 void TfrmNotify::PopupShow() {
-  // The design loads the content as a UTF-16 document; text is text here.
   wbInfo->LoadHtml(Content);
 }
 

@@ -34,8 +34,7 @@ class TSafeHtmlView : public QTextEdit {
   void LoadHtml(const std::wstring& html);
 };
 
-// A link of the design's link pack: blue, underlined, hand cursor; a left
-// click runs OnClick.
+// A text link: blue, underlined, hand cursor; a left click runs OnClick.
 class TLinkLabel : public QLabel {
  public:
   TLinkLabel(const QString& caption, QWidget* parent);

@@ -24,7 +24,7 @@ constexpr TColor kNavy = RGB(0, 0, 128);
 
 QRect ToQRect(const TRect& r) { return QRect(r.Left, r.Top, r.Width(), r.Height()); }
 
-// The design's "Simsun" maps to the CJK font installed with the tray.
+// The CJK font installed with the tray: captions and texts are Chinese.
 QFont PopupFont() {
   QFont f(QStringLiteral("WenQuanYi Zen Hei"));
   f.setPointSize(9);
@@ -257,8 +257,8 @@ void TPopupWnd::Close() {
 }
 
 void TPopupWnd::closeEvent(QCloseEvent* e) {
-  // A close from the window manager takes the design's way; the widget
-  // itself stays until Close has decided.
+  // A close from the window manager goes through Close like any other, so
+  // OnClose decides; the widget itself stays until Close has decided.
   e->ignore();
   Close();
 }

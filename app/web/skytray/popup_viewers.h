@@ -91,9 +91,9 @@ class TPopupWnd : public QWidget, public TObject, public ITaskPopup {
   void SetCloseBoxVisible(bool visible);
   void SetCaption(const std::wstring& caption);
   std::wstring Caption() const;
-  // Closes as the design's forms do: OnClose decides between freeing
-  // (the default; the pop-up leaves the manager's list at once and is
-  // deleted from the message loop), hiding and nothing.
+  // Closes the pop-up: OnClose decides between freeing (the default; the
+  // pop-up leaves the manager's list at once and is deleted from the
+  // message loop), hiding and nothing.
   void Close();
   // A click on the close box.
   void CloseBoxClicked();

@@ -2,9 +2,8 @@
 // its start and end work: at start the unit registers two handlers with the
 // event multicast (idle, then active-control change) that invalidate every
 // query cache and advance the generation counter; at end it removes them.
-// No form of skytray makes an action. The design rewrites six routines of
-// the framework's action classes at start; here the action classes below
-// carry those behaviours themselves, so nothing is patched.
+// No form of skytray makes an action. The action classes below carry
+// their behaviours themselves, so nothing is patched at start.
 //
 // Built: the property-id filter, the query caches and their invalidation,
 // command ids, hint building, the property interface's answers, the action

@@ -1,11 +1,10 @@
 // Keeps a second skytray of the same user from running.
 //
-// The design shares a 4-byte named mapping holding the first instance's
-// window handle. Ours is the lock file "<runtime>/{E8CF2D5A-BC7C-4849-B3ED-
+// The guard is the lock file "<runtime>/{E8CF2D5A-BC7C-4849-B3ED-
 // 7516F707F40D}.lock": the registered instance holds an exclusive flock on
 // it for its lifetime (released when it dies) and writes its handle into
 // it. Without a safe runtime folder there is no guard and every instance
-// runs, as when the design's mapping cannot be made.
+// runs: a tray too many is better than none.
 #pragma once
 
 #include <cstdint>

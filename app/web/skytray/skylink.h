@@ -1,10 +1,9 @@
 // The SkyLink component's three interfaces, as the tray calls them, and the
 // helpers that turn a failed call into an error raised at the call site.
 //
-// The design reaches skyhost's routes through an outside COM component. Ours
-// is an HTTP bridge (http_skyport.h) behind the same three operations:
-// create a key/value set, call a route, read a value. The contract the tray
-// relies on:
+// skyhost's routes are reached through an HTTP bridge (http_skyport.h)
+// behind three operations: create a key/value set, call a route, read a
+// value. The contract the tray relies on:
 //  - Call(module, action, in, out, n) runs the route "/module/action" with
 //    the pairs of `in` as its form variables and returns once the reply is
 //    there; n is passed through (5, 5000 or 100).

@@ -1,11 +1,11 @@
 // Making the SkyLink root object.
 //
-// The design loads an outside DLL and asks its class object for the root.
-// Here the bridge is built in: LoadSkyPortLib/FreeSkyPortLib keep the
-// design's loaded/not-loaded state and CreateSkyPort asks the port factory,
-// which by default makes the HTTP bridge to 127.0.0.1:<SKYHARBOR_PORT>
-// (http_skyport.h). Tests install a factory of their own (an in-process
-// fake port, or none to play a missing component).
+// The bridge is built in: LoadSkyPortLib/FreeSkyPortLib only keep a
+// loaded/not-loaded state, so that callers keep their load-then-create
+// order, and CreateSkyPort asks the port factory, which by default makes
+// the HTTP bridge to 127.0.0.1:<SKYHARBOR_PORT> (http_skyport.h). Tests
+// install a factory of their own (an in-process fake port, or none to play
+// a missing component).
 #pragma once
 
 #include <functional>

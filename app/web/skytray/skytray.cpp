@@ -41,7 +41,8 @@ TShutdownChoice ShowShutdownDialog() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Sizes are scaled by ScaleByDpi alone, as the design's forms expect.
+  // Sizes are scaled by ScaleByDpi alone; Qt's scaling on top would scale
+  // them twice.
   qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
   ::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);

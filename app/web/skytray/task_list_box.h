@@ -1,8 +1,8 @@
-// An owner-drawn list box with a height of its own for each row, the way
-// the design's list box works: rows have no data of their own (the owner
-// draws row i from its own records), the view scrolls by whole rows from a
-// top index, and a row is found by a point. It draws no selection and no
-// focus rectangle; a change inside BeginUpdate/EndUpdate repaints once.
+// An owner-drawn list box with a height of its own for each row: rows have
+// no data of their own (the owner draws row i from its own records), the
+// view scrolls by whole rows from a top index, and a row is found by a
+// point. It draws no selection and no focus rectangle; a change inside
+// BeginUpdate/EndUpdate repaints once.
 #pragma once
 
 #include <QAbstractScrollArea>

@@ -1,6 +1,6 @@
 // The application and screen objects of skytray and the seams under them.
 //
-// The tray's code is written against the shapes the design uses: one
+// The tray's code is written against two process-wide objects: one
 // `Application` object (owner of the forms, its event slots, its window that
 // receives timer messages) and one `Screen` object (work area, resolution,
 // pointer, two event slots). Under them sit Qt 6 and the X server; each
@@ -67,7 +67,7 @@ uint32_t GetTickCount();
 
 // ---- timer ---------------------------------------------------------------
 
-// The design's window timer: while Enabled, Interval > 0 and OnTimer is set,
+// A form's timer: while Enabled, Interval > 0 and OnTimer is set,
 // OnTimer(this) runs every Interval ms from the message loop. Changing
 // Enabled or Interval restarts the period. Made through the factory seam.
 class TTimer : public TObject {
@@ -131,7 +131,7 @@ class TApplication : public TObject {
   TShowHintEvent OnShowHint;
   TSettingChangeEvent OnSettingChange;
 
-  // An id for the application window (the design's window handle): the
+  // An id for the application window (what other instances are told): the
   // process id, never 0.
   uint32_t Handle() const;
 

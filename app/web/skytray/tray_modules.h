@@ -1,4 +1,4 @@
-// The units' start and end work, in the design's order: the Unicode layer
+// The units' start and end work, in a fixed order: the Unicode layer
 // loader, the timer registry (hooks the application window), the event
 // multicast (takes over twelve events), the command-action unit (registers
 // two handlers with the multicast). End runs in the reverse order. Call

@@ -1,6 +1,6 @@
 // Small value types that the tray's units share: the object base, method
-// closures with equality (the design's event handler references), and
-// rectangles and points in the design's form (right and bottom exclusive).
+// closures with equality (event handler references), and rectangles and
+// points (right and bottom exclusive).
 //
 // A method closure is a pair (routine, object). Two closures are equal only
 // when both halves are equal, which is what handler lists rely on to find
@@ -69,8 +69,8 @@ struct TPoint {
   friend bool operator==(const TPoint&, const TPoint&) = default;
 };
 
-// Left and Top inside, Right and Bottom just outside, as the design's
-// rectangles are: Width() is Right - Left.
+// Left and Top inside, Right and Bottom just outside: Width() is
+// Right - Left.
 struct TRect {
   int Left = 0;
   int Top = 0;
