@@ -41,14 +41,16 @@ void CRequestDeadlines::Begin(const void* key, Clock::time_point deadline) {
 }
 
 void CRequestDeadlines::SetPeer(const void* key, const sockaddr_in& peer) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_entries.find(key);
     if (it == m_entries.end()) return;
     it->second.peer = peer;
     it->second.hasPeer = true;
+    wake = WakesReaper(it->second);
   }
-  m_cv.notify_all();
+  if (wake) m_cv.notify_all();
 }
 
 void CRequestDeadlines::Disarm(const void* key) {
@@ -58,14 +60,23 @@ void CRequestDeadlines::Disarm(const void* key) {
 }
 
 void CRequestDeadlines::Arm(const void* key, Clock::time_point notBefore) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_entries.find(key);
     if (it == m_entries.end()) return;
     it->second.armed = true;
     if (it->second.deadline < notBefore) it->second.deadline = notBefore;
+    wake = WakesReaper(it->second);
   }
-  m_cv.notify_all();
+  if (wake) m_cv.notify_all();
+}
+
+bool CRequestDeadlines::WakesReaper(const Entry& entry) const {
+  // Every request arms and names its connection; waking the reaper for each
+  // would cost a thread switch and a scan per request. It only needs waking
+  // when this deadline comes before the one it sleeps until.
+  return entry.armed && entry.hasPeer && entry.deadline < m_reaperWake;
 }
 
 void CRequestDeadlines::End(const void* key) {
@@ -76,6 +87,8 @@ void CRequestDeadlines::End(const void* key) {
 void CRequestDeadlines::Reap() {
   std::unique_lock<std::mutex> lock(m_mutex);
   while (!m_bStop) {
+    // Awake and about to scan every entry: nobody needs to wake us.
+    m_reaperWake = Clock::time_point::min();
     Clock::time_point next = Clock::time_point::max();
     std::vector<sockaddr_in> cut;
     Clock::time_point now = Clock::now();
@@ -96,6 +109,7 @@ void CRequestDeadlines::Reap() {
       lock.lock();
       continue;
     }
+    m_reaperWake = next;
     if (next == Clock::time_point::max()) {
       m_cv.wait(lock);
     } else {

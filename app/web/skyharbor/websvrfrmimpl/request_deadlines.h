@@ -60,6 +60,8 @@ class CRequestDeadlines {
     sockaddr_in peer{};
   };
   void Reap();
+  // Whether a change to `entry` (under m_mutex) needs the sleeping reaper.
+  bool WakesReaper(const Entry& entry) const;
   bool CutConnection(const sockaddr_in& peer);
 
   const uint16_t m_localPort;
@@ -68,5 +70,8 @@ class CRequestDeadlines {
   std::condition_variable m_cv;
   std::map<const void*, Entry> m_entries;
   bool m_bStop = false;
+  // When the reaper wakes by itself next (max: never); min while it is not
+  // asleep, since it looks at every entry before it sleeps again.
+  Clock::time_point m_reaperWake = Clock::time_point::min();
   std::thread m_reaper;
 };
