@@ -55,26 +55,30 @@ std::string DecodePercent(std::string_view text, size_t maxBytes) {
   return out;
 }
 
-bool FindFormVar(std::string_view text, std::string_view name, std::string* value) {
+std::optional<std::string_view> FindRawFormVar(std::string_view text, std::string_view name) {
   size_t pos = 0;
   while (pos <= text.size()) {
     std::string_view rest = text.substr(pos);
     if (rest.size() > name.size() && rest[name.size()] == '=' &&
         EqualsNoCaseAscii(rest.substr(0, name.size()), name)) {
       std::string_view raw = rest.substr(name.size() + 1);
-      size_t amp = raw.find('&');
-      if (amp != std::string_view::npos) raw = raw.substr(0, amp);
-      std::string decoded = DecodePercent(raw, kMaxVarBytes);
-      size_t nul = decoded.find('\0');
-      if (nul != std::string::npos) decoded.resize(nul);
-      if (value) *value = std::move(decoded);
-      return true;
+      return raw.substr(0, raw.find('&'));
     }
     size_t amp = rest.find('&');
     if (amp == std::string_view::npos) break;
     pos += amp + 1;
   }
-  return false;
+  return std::nullopt;
+}
+
+bool FindFormVar(std::string_view text, std::string_view name, std::string* value) {
+  std::optional<std::string_view> raw = FindRawFormVar(text, name);
+  if (!raw) return false;
+  std::string decoded = DecodePercent(*raw, kMaxVarBytes);
+  size_t nul = decoded.find('\0');
+  if (nul != std::string::npos) decoded.resize(nul);
+  if (value) *value = std::move(decoded);
+  return true;
 }
 
 bool IsLoopbackHost(std::string_view host, int port) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ std::string DecodePercent(std::string_view text, size_t maxBytes = std::string::
 // ASCII case and is followed by "=". On success stores the decoded value
 // (at most 1023 bytes, cut at its first NUL) and answers true.
 bool FindFormVar(std::string_view text, std::string_view name, std::string* value);
+// The value of the pair FindFormVar picks, still percent-encoded and uncut;
+// nullopt when there is none.
+std::optional<std::string_view> FindRawFormVar(std::string_view text, std::string_view name);
 
 // Whether `host` (the Host header) names this machine's loopback service
 // on `port`: 127.0.0.1, localhost or [::1], with that port.

@@ -1,8 +1,10 @@
 #include "transfer_text.h"
 
 #include <cwchar>
+#include <optional>
 #include <string_view>
 
+#include "app/web/skyharbor/websvrfrmimpl/webtext.h"
 #include "platform/text.h"
 #include "platform/wformat.h"
 #include "skyhaven/skyhaven_hlp.h"
@@ -115,18 +117,9 @@ bool ParseTaskId(const wchar_t* text, int* id) {
 }
 
 bool FormValueHasNul(std::string_view form, std::string_view name) {
-  size_t pos = 0;
-  while (pos <= form.size()) {
-    std::string_view rest = form.substr(pos);
-    size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    if (pair.size() > name.size() && pair[name.size()] == '=' && EqualsNoCaseAscii(pair.substr(0, name.size()), name)) {
-      return pair.find("%00") != std::string_view::npos;  // the first occurrence is the one read
-    }
-    if (amp == std::string_view::npos) break;
-    pos += amp + 1;
-  }
-  return false;
+  // The very pair the handler's GetFormVar reads, before its decoding cuts it.
+  std::optional<std::string_view> raw = FindRawFormVar(form, name);
+  return raw && raw->find("%00") != std::string_view::npos;
 }
 
 int ParseDecimal(const wchar_t* text) {
