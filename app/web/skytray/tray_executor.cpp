@@ -1,7 +1,7 @@
 #include "app/web/skytray/tray_executor.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QEvent>
 #include <QObject>
 #include <condition_variable>
 #include <deque>
@@ -11,11 +11,37 @@
 
 namespace {
 
-// One background thread; each `done` is queued to the GUI thread through a
+// Carries a `done` to the GUI thread. A posted event belongs to the receiver's
+// thread from the moment it is posted, so the callback and what it captured
+// are run and destroyed there; a queued functor call would be freed by
+// whichever thread dropped the last reference, the worker included.
+class DoneEvent : public QEvent {
+ public:
+  static QEvent::Type Kind() {
+    static const QEvent::Type kind = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return kind;
+  }
+  explicit DoneEvent(std::function<void()> done) : QEvent(Kind()), m_done(std::move(done)) {}
+  void Run() { m_done(); }
+
+ private:
+  std::function<void()> m_done;
+};
+
+class DoneReceiver : public QObject {
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() != DoneEvent::Kind()) return QObject::event(e);
+    static_cast<DoneEvent*>(e)->Run();
+    return true;
+  }
+};
+
+// One background thread; each `done` is posted to the GUI thread through a
 // context object that lives on it, so nothing arrives after shutdown.
 class ThreadExecutor : public ITrayExecutor {
  public:
-  ThreadExecutor() : m_context(new QObject) {
+  ThreadExecutor() : m_context(new DoneReceiver) {
     m_thread = std::thread([this] { Loop(); });
   }
   ~ThreadExecutor() override {
@@ -26,7 +52,7 @@ class ThreadExecutor : public ITrayExecutor {
     }
     m_wake.notify_all();
     m_thread.join();
-    delete m_context;  // drops `done` calls still queued for it
+    delete m_context;  // drops `done` events still queued for it
   }
   void Run(std::function<void()> work, std::function<void()> done) override {
     {
@@ -54,11 +80,11 @@ class ThreadExecutor : public ITrayExecutor {
       job.work();
       std::lock_guard<std::mutex> lock(m_lock);
       if (m_stop) return;
-      QMetaObject::invokeMethod(m_context, std::move(job.done), Qt::QueuedConnection);
+      QCoreApplication::postEvent(m_context, new DoneEvent(std::move(job.done)));
     }
   }
 
-  QObject* m_context;
+  DoneReceiver* m_context;
   std::mutex m_lock;
   std::condition_variable m_wake;
   std::deque<Job> m_queue;
