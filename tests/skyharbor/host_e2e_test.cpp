@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -287,12 +288,21 @@ TEST_F(HostTest, BusyPortWaitIsAbandonedOnASignal) {
   env["SKYHARBOR_RUNTIME_DIR"] = (dir_ / "run2").string();  // not a second instance: only the port is taken
   fs::create_directories(dir_ / "run2");
   chmod((dir_ / "run2").c_str(), 0700);
+  std::ofstream(dir_ / "user" / "root" / "shcfg.ini") << "[Skyharbor]\nLogLevel=5\n";
   testproc::Child waiting({std::string(SKYHARBOR_BIN_DIR) + "/skyhost", "-alone"}, env);
   EXPECT_FALSE(waiting.WaitExit(1s)) << "gave up the port too early";
   waiting.Signal(SIGTERM);
   int code = -1;
   ASSERT_TRUE(waiting.WaitExit(3s, &code));
   EXPECT_EQ(code, 0);
+  // The frame that could not start says so itself, as its creator's check.
+  std::istringstream log(LogText());
+  bool logged = false;
+  for (std::string line; std::getline(log, line);) {
+    logged = logged || (line.find("\tERROR_CHECK_COM:hr \t") != std::string::npos &&
+                        line.find("/websvrfrm.cpp(") != std::string::npos);
+  }
+  EXPECT_TRUE(logged) << LogText();
   rawhttp::Get(port_, "/skyharbor/exit");
   ASSERT_TRUE(blocker->WaitExit(3s));
 }

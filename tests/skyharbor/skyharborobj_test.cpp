@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -50,6 +52,25 @@ HRESULT GoodFactory(IAddinModule** out) {
   (*out = new TestModule(L"Good", S_OK))->AddRef();
   return S_OK;
 }
+// An add-in whose Init leaves the process unable to start a thread: the
+// kernel's limit of tasks per user, counted for a real uid with no
+// exemption (root's is exempt, so root takes another real and effective
+// uid, keeping the saved one to come back).
+class ThreadStarvingModule : public TestModule {
+ public:
+  ThreadStarvingModule() : TestModule(L"Starving", S_OK) {}
+  HRESULT Init(IWebSvrFrm*, IAddinMgr*) override {
+    if (geteuid() == 0 && setresuid(65534, 65534, 0) != 0) return E_FAIL;
+    rlimit one{1, 1};
+    return setrlimit(RLIMIT_NPROC, &one) == 0 ? S_OK : E_FAIL;
+  }
+};
+
+HRESULT ThreadStarvingFactory(IAddinModule** out) {
+  (*out = new ThreadStarvingModule())->AddRef();
+  return S_OK;
+}
+
 HRESULT FailingFactory(IAddinModule** out) {
   (*out = new TestModule(L"Failing", E_FAIL))->AddRef();
   return S_OK;
@@ -113,6 +134,24 @@ TEST(HostObject, FailedStartUpStopsWhatItStarted) {
     if (g_live != 0) return 4;                        // and was released
     if (ThreadCount() != threadsBefore) return 5;     // no thread left behind
     if (host.m_spWebSvrFrm || host.m_spAddinMgr) return 6;
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
+}
+
+// The watcher cannot start, nor can the frame's knocker at the stop that
+// follows: the start fails and everything stops, without std::terminate.
+TEST(HostObject, AThreadThatCannotStartFailsTheStartWithoutEndingTheProcess) {
+  int result = RunInChild([](HostOptions& options) {
+    options.alone = false;
+    options.frame.workerThreads = 2;
+    options.factories = {&ThreadStarvingFactory};
+    const bool wasRoot = geteuid() == 0;
+    HRESULT hr = CSkyharborObj::Instance().Init(options);
+    if (wasRoot && setresuid(0, 0, 0) != 0) return 9;
+    if (hr != E_FAIL) return 1;
+    if (!PortIsFree(options.frame.port)) return 2;  // the server is down
+    if (g_uninits != 1 || g_live != 0) return 3;    // the add-in went down and was released
     return 0;
   });
   EXPECT_EQ(result, 0);
