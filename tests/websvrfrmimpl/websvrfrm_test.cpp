@@ -191,6 +191,7 @@ TEST_F(FrameTest, RequestsWithoutAUsableLengthAreServedAtOnceWithAnEmptyBody) {
                                                  "Origin: http://evil.test\r\nContent-Length: x\r\n\r\n");
   EXPECT_EQ(foreignOrigin.status(), 403);
   EXPECT_EQ(rawhttp::Get(port(), "/shcfg.ini", "Content-Length: x\r\n").status(), 404);
+  EXPECT_EQ(rawhttp::Get(port(), "/page.txt%00.html", "Content-Length: x\r\n").status(), 404);
 }
 
 TEST_F(FrameTest, LargeReplyArrivesWholeAndInOrder) {

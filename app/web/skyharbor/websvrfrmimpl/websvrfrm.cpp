@@ -449,7 +449,8 @@ int CWebSvrFrm::ServeFile(mg_connection* conn, const std::string& uri) {
   // ourselves so the server never substitutes one (index files, a ".gz"
   // twin).
   std::string resolved;
-  if (!m_strRealRoot.empty() && !uri.empty() && !IsPrivateFileName(uri)) {
+  // A NUL would end the name early for the system calls below.
+  if (!m_strRealRoot.empty() && !uri.empty() && uri.find('\0') == std::string::npos && !IsPrivateFileName(uri)) {
     char* real = realpath((m_strRealRoot + uri).c_str(), nullptr);
     if (real) {
       resolved = real;
