@@ -63,10 +63,12 @@ namespace fs = std::filesystem;
 namespace {
 
 const wchar_t kKeyText[] = L"0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0";
-// OPENSSL_ia32cap masks: AES-NI (bit 57), and AES-NI with SSSE3 (bit 41,
-// which OpenSSL's vector-permute AES needs), leaving its table code.
-const char kMaskAesNi[] = "~0x200000000000000";
-const char kMaskAesNiSsse3[] = "~0x200000200000000";
+// OPENSSL_ia32cap bits (CPUID leaf 1: EDX in bits 0-31, ECX in 32-63):
+// AES-NI is ECX bit 25, SSSE3 (which OpenSSL's vector-permute AES needs)
+// ECX bit 9. Masking AES-NI leaves OpenSSL its vector-permute code; masking
+// both leaves its table code.
+constexpr uint64_t kCapAesNi = uint64_t{1} << (32 + 25);
+constexpr uint64_t kCapSsse3 = uint64_t{1} << (32 + 9);
 // What the child's OpenSSL runs, for its lines and goals.
 const char kReferenceEnv[] = "SH_DOCFORMATS_BENCH_REFERENCE";
 // The writer's LZMA settings, spelled for the 7z tool.
@@ -500,13 +502,15 @@ std::vector<Goal> RunContainer(const std::string& dir, int repeats) {
 // on both sides: `ours` is added to the child's environment, `mask` is
 // OpenSSL's, `reference` names what OpenSSL then runs. Its goals come back
 // tagged on its output and are kept when `keepGoals` is set.
-std::vector<Goal> RunContainerMasked(const std::string& base, int repeats, const char* ours, const char* mask,
+std::vector<Goal> RunContainerMasked(const std::string& base, int repeats, const char* ours, uint64_t mask,
                                      const char* reference, bool keepGoals) {
+  char maskText[32];
+  std::snprintf(maskText, sizeof(maskText), "~0x%llx", static_cast<unsigned long long>(mask));
   int pipefd[2];
   Check(pipe2(pipefd, O_CLOEXEC) == 0, "pipe");
   pid_t pid = fork();
   if (pid == 0) {
-    setenv("OPENSSL_ia32cap", mask, 1);
+    setenv("OPENSSL_ia32cap", maskText, 1);
     unsetenv("SKYHARBOR_AES_ENGINE");
     unsetenv("SKYHARBOR_NO_AESNI");
     putenv(const_cast<char*>(ours));
@@ -749,10 +753,12 @@ int main(int argc, char** argv) {
   if (wanted("aes")) add(RunContainer(dir, repeats));
   if (wanted("aes-masked")) {
     char best[] = "SKYHARBOR_NO_AESNI=1", tables[] = "SKYHARBOR_AES_ENGINE=tables";
-    add(RunContainerMasked(base, repeats, best, kMaskAesNi, "its vector-permute code", true));
-    add(RunContainerMasked(base, repeats, best, kMaskAesNiSsse3, "its table code", true));
-    std::printf("For information, without a goal: our table code beside OpenSSL's\n");
-    RunContainerMasked(base, repeats, tables, kMaskAesNiSsse3, "its table code", false);
+    add(RunContainerMasked(base, repeats, best, kCapAesNi, "its vector-permute code", true));
+    add(RunContainerMasked(base, repeats, best, kCapAesNi | kCapSsse3, "its table code", true));
+    // What a CPU with neither AES-NI nor AVX2 gets from each side.
+    std::printf("For information, without a goal: our table code beside each of OpenSSL's\n");
+    RunContainerMasked(base, repeats, tables, kCapAesNi, "its vector-permute code", false);
+    RunContainerMasked(base, repeats, tables, kCapAesNi | kCapSsse3, "its table code", false);
   }
   if (wanted("pack")) add(RunPacking(dir, repeats));
   if (wanted("mem")) RunMemory(dir);
