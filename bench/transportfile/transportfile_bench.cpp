@@ -32,7 +32,7 @@
 #include "addin/addinmgr.h"
 #include "addin/netdisktray/inetdisktray.h"
 #include "addin/transportfile/transportfile.h"
-#include "loopback_server.h"
+#include "support/loopback_server.h"
 #include "platform/text.h"
 #include "support/raw_http.h"
 #include "websvrfrmimpl/websvrfrm.h"

@@ -81,7 +81,7 @@ Exit0:
 }
 
 void CCurlHelper::Reset(bool keepOptions) {
-  m_strBody.clear();
+  ReleaseBody();
   m_strResult.clear();
   if (keepOptions) return;
   // curl_easy_reset keeps the handle's cookies, connections and caches.
@@ -211,7 +211,7 @@ int CCurlHelper::PerformGetOrPost(const wchar_t* url, int timeoutSeconds, bool p
   CURLcode curlRet = CURLE_OK;
   {
     ERROR_CHECK_BOOL(m_hCURL);
-    m_strBody.clear();
+    ReleaseBody();
     m_strResult.clear();
 
     code = ApplyBaseOptions();
@@ -249,7 +249,7 @@ int CCurlHelper::PerformMultipart(const wchar_t* url, std::list<FormPart>* moreP
   curl_mime* mime = nullptr;
   {
     ERROR_CHECK_BOOL(m_hCURL);
-    m_strBody.clear();
+    ReleaseBody();
     m_strResult.clear();
 
     code = ApplyBaseOptions();
@@ -486,6 +486,12 @@ void CCurlHelper::FreeHeaderList() {
   m_plist = nullptr;
 }
 
+void CCurlHelper::ReleaseBody() {
+  // clear() would keep the capacity: a helper that once took a large reply
+  // would hold that memory for as long as it lives.
+  std::string().swap(m_strBody);
+}
+
 void CCurlHelper::SetResultFromBody() {
   size_t nul = m_strBody.find('\0');
   m_strResult = Utf8ToWide(std::string_view(m_strBody).substr(0, nul));
@@ -566,6 +572,7 @@ size_t CCurlHelper::BodyWriter(char* data, size_t size, size_t count, void* self
     if (helper->m_nMaxBodyBytes != 0) cap = std::min(cap, helper->m_nMaxBodyBytes);
     if (helper->m_strBody.size() + bytes > cap) {
       SH_LOG(5, L"CCurlHelper reply body over %d bytes: request failed", static_cast<int>(cap));
+      helper->ReleaseBody();  // the request fails: a cut body means nothing
       return 0;
     }
     helper->m_strBody.append(data, bytes);

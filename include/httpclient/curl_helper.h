@@ -136,6 +136,7 @@ class CCurlHelper {
   void FreeHeaderList();
   void ResetHandleKeepingCookies();
   void SetResultFromBody();
+  void ReleaseBody();  // empties m_strBody and gives its memory back
   int MapResult(int code);
 
   static size_t BodyWriter(char* data, size_t size, size_t count, void* self);

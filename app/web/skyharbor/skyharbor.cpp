@@ -1,5 +1,6 @@
 // Entry of skyhost: start, serve until asked to stop, shut down.
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <csignal>
 #include <cstdio>
@@ -38,6 +39,10 @@ int main(int argc, char** argv) {
   // Writes to a client that has gone must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // Large blocks (reply and request bodies) are mapped and go back to the
+  // system when freed. The allocator would otherwise raise this threshold
+  // after the first large free and keep later bodies in its heaps for good.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   // Without a runtime folder of our own there are no named objects, and the
   // start fails further on with nothing to say why: say it here.

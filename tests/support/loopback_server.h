@@ -1,4 +1,4 @@
-// A small HTTP/1.1 peer on 127.0.0.1 for the transfer benchmarks: fast
+// A small HTTP/1.1 peer on 127.0.0.1 for transfer benchmarks and tests: fast
 // enough that the clients, not the server, set the pace.
 //
 //   GET  /data/<n>[?drop=<k>]  n bytes; with drop, the first request of
