@@ -57,7 +57,7 @@ class State:
         if "routes" in table and isinstance(table["routes"], dict):
             table = table["routes"]
         for key, plan in table.items():
-            if not isinstance(plan, (dict, list)):
+            if plan is not None and not isinstance(plan, (dict, list)):
                 raise ValueError("route %r: plan must be an object or a list" % key)
         with self.lock:
             if replace:

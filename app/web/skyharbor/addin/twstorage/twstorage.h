@@ -212,7 +212,9 @@ class CTwStorage : public ComObject<IAddinModule>, public ISpeedLimitPolicy {
   HRESULT RenameCacheFileToNewId(TiXmlElement* root, CStorageTask* task, std::wstring* newId);
 
   // --- version conflicts and backups (twstorage_backup.cpp) --------------
-  int CheckUploadVersion(const wchar_t* fileName, const wchar_t* fileId);
+  // `serverModified` (optional) receives the server's stamp that the check
+  // compared, empty for a file the server does not hold yet.
+  int CheckUploadVersion(const wchar_t* fileName, const wchar_t* fileId, std::wstring* serverModified = nullptr);
   HRESULT CheckDownloadVersion(const wchar_t* fileName, const wchar_t* fileId);
   static std::wstring GetBackupFolder();
   std::wstring SaveBackupCopy(const wchar_t* cachePath, const wchar_t* backupFolder, const wchar_t* fileName);

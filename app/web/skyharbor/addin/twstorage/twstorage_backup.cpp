@@ -74,9 +74,10 @@ void KeepLocalCopy(CTwStorage* self, bool upload, const wchar_t* fileName, const
 
 }  // namespace
 
-int CTwStorage::CheckUploadVersion(const wchar_t* fileName, const wchar_t* fileId) {
+int CTwStorage::CheckUploadVersion(const wchar_t* fileName, const wchar_t* fileId, std::wstring* serverModified) {
   std::wstring strModified;
   const HRESULT hr = QueryFileInfo(fileId, nullptr, &strModified, nullptr);
+  if (serverModified) *serverModified = strModified;
   if (FAILED(hr)) {
     SH_LOG(9, L"%s", L"CHECK_COM:hr");
     return hr == -3 ? 0 : hr;  // -3: the server has no such file yet, a first save

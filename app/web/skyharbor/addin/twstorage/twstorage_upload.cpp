@@ -105,15 +105,17 @@ bool IsOk(const TiXmlElement* result) {
 
 HRESULT CTwStorage::OnUploadFile(IWebSvrOperator* op, void* context) {
   auto* self = static_cast<CTwStorage*>(context);
+  // The body first: a body over the cap is answered by the frame with its
+  // own status line, which must not follow a header already sent.
+  char* pBody = nullptr;
+  int nBody = 0;
+  op->GetBody(&pBody, &nBody);
   op->Write(nullptr);
   CAutoLock transferLock(self->m_csTransfer);
   HRESULT hr = E_FAIL;
   CReplyBuilder reply(&hr);
   reply.SetData(L"param error.");
   {
-    char* pBody = nullptr;
-    int nBody = 0;
-    op->GetBody(&pBody, &nBody);
     UploadForm form;
     std::wstring strFileId, strFileName, strUserName, strParent, strTags, strDescription, strShow;
     const bool bForm = form.Parse(pBody, nBody);
@@ -211,7 +213,8 @@ HRESULT CTwStorage::StartUpload(const wchar_t* user, const wchar_t* fileName, co
   if (!taskId) taskId = &nLocalTaskId;
   CAutoLock apiLock(m_csApi);
   {
-    const int nCheck = CheckUploadVersion(fileName, fileId);
+    std::wstring strCheckedStamp;
+    const int nCheck = CheckUploadVersion(fileName, fileId, &strCheckedStamp);
     if (nCheck < 0) {
       SH_LOG(9, L"%s--MSG:%s", L"CHECK_COM:hr", L"Upload File Version Conflict!");
       hr = nCheck;
@@ -249,6 +252,7 @@ HRESULT CTwStorage::StartUpload(const wchar_t* user, const wchar_t* fileName, co
     record.m_bShow = show ? 1 : 0;
     record.m_strParent = parent ? parent : L"";
     record.m_strTags = tags ? tags : L"";
+    record.m_strModified = strCheckedStamp;
     // The file cache step fills in the server's stamp; the transfer has not
     // started, so the record is complete before anyone else can see it.
     AddUploadToFileCache(&record);
@@ -333,7 +337,12 @@ void CTwStorage::MakeUrlVector(std::wstring* urls) {
 }
 
 HRESULT CTwStorage::AddUploadToFileCache(CStorageTask* task) {
-  QueryFileInfo(task->m_strFileId.c_str(), nullptr, &task->m_strModified, &task->m_strDownloadUrls);
+  // A query that fails says nothing about the server's version: the stamp
+  // that the check before the upload saw (the record's) stays. An empty one
+  // would make the check after the transfer see a conflict that is none.
+  std::wstring strModified;
+  const HRESULT hr = QueryFileInfo(task->m_strFileId.c_str(), nullptr, &strModified, &task->m_strDownloadUrls);
+  if (SUCCEEDED(hr) || hr == -3) task->m_strModified = strModified;
   if (!m_spFileCache) return E_FAIL;
   return m_spFileCache->Add(MD5String(task->m_strFileId.c_str()).c_str(), task->m_strUserName.c_str(),
                             task->m_strModified.c_str());
