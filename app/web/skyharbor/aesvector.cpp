@@ -1,6 +1,6 @@
 // AES-256 with 256-bit vector shuffles (AVX2), for CPUs without AES
 // instructions. Two blocks share a register (one per 128-bit lane, where
-// VPSHUFB works) and two registers go through each round together.
+// VPSHUFB works) and four registers go through each round together.
 //
 // The S-box is computed, not looked up by the secret byte: VPSHUFB looks up
 // sixteen-entry tables by nibble, so the byte's inverse in GF(2^8) is taken
