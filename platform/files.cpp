@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +77,41 @@ void SyncParentDir(const std::string& native) {
 }  // namespace
 
 std::string NativePath(const std::wstring& path) { return WideToUtf8(path); }
+
+bool EndsWithTempSuffix(std::string_view name, std::string_view marker) {
+  constexpr size_t kRandom = 6;
+  if (name.size() < marker.size() + kRandom) return false;
+  std::string_view tail = name.substr(name.size() - kRandom);
+  std::string_view before = name.substr(name.size() - kRandom - marker.size(), marker.size());
+  if (before != marker) return false;
+  for (char c : tail) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+int DeleteMatchingFiles(const std::wstring& folder, const std::function<bool(std::string_view)>& match) {
+  const std::string native = NativePath(folder);
+  int dirFd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dirFd < 0) return 0;
+  DIR* dir = ::fdopendir(dirFd);
+  if (dir == nullptr) {
+    ::close(dirFd);
+    return 0;
+  }
+  int removed = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name == "." || name == ".." || !match(name)) continue;
+    struct stat st;
+    // Relative to the folder we opened, never following a link.
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dirFd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
 
 bool FileExists(const std::wstring& path) {
   struct stat st;

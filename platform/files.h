@@ -1,6 +1,7 @@
 // File and folder helpers on native ('/') paths.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,3 +26,10 @@ bool MoveFileNoReplace(const std::wstring& from, const std::wstring& to);
 // Appends under O_APPEND, creating the file with `mode`.
 bool AppendFileBytes(const std::wstring& path, std::string_view bytes, int mode = 0600);
 std::string NativePath(const std::wstring& path);  // UTF-8 form for system calls
+
+// True when `name` ends with `marker` followed by the six letters and digits
+// that mkstemp puts in place of "XXXXXX" (the temporary names of our writes).
+bool EndsWithTempSuffix(std::string_view name, std::string_view marker);
+// Deletes the regular files directly in `folder` whose names (UTF-8)
+// `match`; links, folders and everything below stay. Answers how many went.
+int DeleteMatchingFiles(const std::wstring& folder, const std::function<bool(std::string_view)>& match);

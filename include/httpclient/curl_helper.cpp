@@ -163,8 +163,10 @@ int CCurlHelper::SimpleDownLoadFile(const wchar_t* url, const wchar_t* localPath
     if (localPath && *localPath) {
       target = NativePath(localPath);
       // The body goes beside the target first, so that a failed attempt
-      // never destroys a good copy that stood there.
-      temp = target + ".dl-XXXXXX";
+      // never destroys a good copy that stood there. The temporary name is
+      // short and fixed in length: the target's own name may already take
+      // all that a name may hold.
+      temp = target.substr(0, target.rfind('/') + 1) + kPartialDownloadMarker + "XXXXXX";
       fd = mkostemp(temp.data(), O_CLOEXEC);
     }
     if (fd < 0) {

@@ -56,6 +56,11 @@ typedef int (*CurlProgressFunc)(void* param, double dlTotal, double dlNow, doubl
 // fragment, which can carry user names, passwords and session data.
 std::wstring LoggableUrl(const wchar_t* url);
 
+// What a partial download's name ends with before its six random letters or
+// digits (a crash leaves such files behind; earlier versions put the
+// target's name in front).
+inline constexpr char kPartialDownloadMarker[] = ".dl-";
+
 class CCurlHelper {
  public:
   CCurlHelper();
@@ -87,9 +92,10 @@ class CCurlHelper {
   // a 2xx status counts as success.
   int PostMutiForm(const wchar_t* url, std::list<FormPart>* moreParts, int timeoutSeconds);
   // Streams the reply body into `localPath`. Only a 2xx status counts as
-  // success. The body goes to a temporary file beside the target, which
-  // replaces the target only on success: a failed or cancelled download
-  // leaves a file that stood there untouched.
+  // success. The body goes to a temporary file in the target's folder
+  // (".dl-" and six random letters or digits), which replaces the target only
+  // on success: a failed or cancelled download leaves a file that stood
+  // there untouched.
   int SimpleDownLoadFile(const wchar_t* url, const wchar_t* localPath, int timeoutSeconds);
 
   // One value of a reply "key=value&key=value" in m_strResult; the first

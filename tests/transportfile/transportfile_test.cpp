@@ -287,6 +287,47 @@ TEST_F(TransportFileTest, DownloadTargetsStayInsideTheCacheFolder) {
   EXPECT_EQ(ReadFile(host_->CacheDir() / "ok"), "payload");
 }
 
+// A crash leaves partial downloads in the cache folder; the next start
+// removes them, and only them: files whose names merely look alike, links
+// and folders stay. No file id may pass for one.
+TEST_F(TransportFileTest, PartialDownloadsOfACrashGoAtTheNextStart) {
+  const fs::path cache = host_->CacheDir();
+  const fs::path outside = host_->base / "outside.dl-abcdef";
+  WriteFile(outside, "not ours to touch");
+  for (const char* name : {"doc.dl-a1B2c3", ".dl-Zz9yY8", "x.y.dl-000000", "doc.dl-abc", "doc.dl-abcdef.x",
+                           "doc.dl-ab_def", "keep.doc", "doc.tmp.a1B2c3", "sub.dl-abcdef/inner.dl-abcdef"}) {
+    WriteFile(cache / name, "bytes");
+  }
+  fs::create_symlink(outside, cache / "link.dl-abcdef");
+  ASSERT_EQ(host_->transport->Uninit(), S_OK);
+  ASSERT_EQ(host_->transport->Init(host_->frame, host_->mgr), S_OK);  // the next start
+  EXPECT_EQ(ListDir(cache), (std::vector<std::string>{"doc.dl-ab_def", "doc.dl-abc", "doc.dl-abcdef.x",
+                                                      "doc.tmp.a1B2c3", "keep.doc", "link.dl-abcdef",
+                                                      "sub.dl-abcdef"}));
+  EXPECT_EQ(ReadFile(outside), "not ours to touch");
+  EXPECT_EQ(ListDir(cache / "sub.dl-abcdef"), std::vector<std::string>{"inner.dl-abcdef"});
+
+  int id = host_->NewTask();
+  EXPECT_EQ(itf()->Download(id, Url("/file").c_str(), nullptr, nullptr, L"n", L"a.dl-abcdef", 1), E_FAIL);
+  EXPECT_EQ(itf()->Download(id, Url("/file").c_str(), nullptr, nullptr, L"n", L".dl-000000", 1), E_FAIL);
+}
+
+// A file name may take up to 255 bytes; the temporary name of the download
+// must not make it longer.
+TEST_F(TransportFileTest, FileIdsOfUpTo255BytesDownload) {
+  server().Route("/file", R"({"body": "payload"})");
+  const std::wstring chinese85(85, L'\u4e2d');  // 255 bytes of UTF-8
+  for (const std::wstring& fileid : {std::wstring(246, L'a'), std::wstring(255, L'b'), chinese85}) {
+    int id = host_->NewTask();
+    ASSERT_EQ(itf()->Download(id, Url("/file").c_str(), nullptr, nullptr, L"n", fileid.c_str(), 1), S_OK);
+    ASSERT_TRUE(host_->WaitEnded(id));
+    EXPECT_EQ(host_->Get(id).state, "finish") << fileid.size();
+    EXPECT_EQ(ReadFile(host_->CacheDir() / WideToUtf8(fileid)), "payload") << fileid.size();
+    fs::remove(host_->CacheDir() / WideToUtf8(fileid));
+    EXPECT_EQ(ListDir(host_->CacheDir()), std::vector<std::string>{}) << fileid.size();
+  }
+}
+
 TEST_F(TransportFileTest, MirrorsTakeTurnsWithAPauseBetweenAttempts) {
   server().Route("/a", R"({"status": 500})");
   server().Route("/b", R"({"status": 503})");

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "addin/netdisktray/inetdisktray.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "skyhaven/settings.h"
 #include "skyhaven/skyhaven_hlp.h"
@@ -25,6 +26,8 @@ HRESULT MakeMirrorList(const wchar_t* szURL, std::vector<std::wstring>* pUrls) {
 Exit0:
   return hr;
 }
+
+bool IsPartialDownloadName(std::string_view name) { return EndsWithTempSuffix(name, kPartialDownloadMarker); }
 
 void AppendHeaderItems(std::string* pHeaders, const wchar_t* szHeader) {
   if (!pHeaders->empty()) *pHeaders += '&';
@@ -102,6 +105,10 @@ HRESULT CTransportFile::Init(IWebSvrFrm* frame, IAddinMgr* manager) {
       if (strRoot.back() != L'/') strRoot += L'/';
       m_strDownloadDir = strRoot + L"FileCache/";
       CreateDir(m_strDownloadDir.c_str());
+      // No transfer runs yet: every partial download there was left by a
+      // run that ended without cleaning up, and nothing else will.
+      const int nRemoved = DeleteMatchingFiles(m_strDownloadDir, IsPartialDownloadName);
+      if (nRemoved > 0) SH_LOG(4, L"CTransportFile Module:%d partial downloads of an earlier run removed", nRemoved);
     }
 
     for (const auto& route : kRoutes) {
@@ -214,6 +221,8 @@ HRESULT CTransportFile::Download(int taskid, const wchar_t* szURL, const wchar_t
     // The file id names a file in the cache folder and nothing else: a
     // separator or a dot entry would let a client write anywhere.
     ERROR_CHECK_BOOL(IsPlainFileName(szFileId));
+    // Nor may it pass for a partial download, which the next start deletes.
+    ERROR_CHECK_BOOL(!IsPartialDownloadName(WideToUtf8(szFileId)));
     ERROR_CHECK_BOOL(!m_strDownloadDir.empty());
     hr = MakeMirrorList(szURL, &vecUrls);
     ERROR_CHECK_COM(hr);
