@@ -310,6 +310,28 @@ TEST_F(FileCacheTest, InitLoadsTheIndexAndRegistersTheRoutes) {
   EXPECT_EQ(unknown.get(), static_cast<IUnknown*>(m_module.get()));
 }
 
+// A crash during a save leaves cache.txt's temporary copy; the next start
+// removes it and nothing that only looks alike.
+TEST_F(FileCacheTest, InitRemovesTemporaryIndexCopiesOfACrash) {
+  WriteBytes(IndexPath(), "");
+  const std::vector<std::string> kept = {"cache.txt",           "cache.txt.tmp.short",     "cache.txt.tmp.Ab12Cd.x",
+                                         "users.ini.tmp.Ab12Cd", "xcache.txt.tmp.Ab12Cd", "cache.txt.tmp.Ab_2Cd"};
+  for (const std::string& name : kept) WriteBytes(m_base / name, "x");
+  WriteBytes(m_base / "cache.txt.tmp.Ab12Cd", "partial");
+  WriteBytes(FilesDir() / "cache.txt.tmp.Zz9yY8", "a cached file's folder is not the index's");
+  CComPtr<FakeFrame> frame(new FakeFrame);
+  frame->m_root = m_base.wstring();
+  ASSERT_EQ(m_module->Init(frame, nullptr), S_OK);
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(m_base))
+    if (item.is_regular_file()) names.push_back(item.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(fs::exists(FilesDir() / "cache.txt.tmp.Zz9yY8"));
+}
+
 TEST_F(FileCacheTest, InitFailures) {
   CComPtr<FakeFrame> noRoot(new FakeFrame);
   EXPECT_EQ(m_module->Init(noRoot, nullptr), E_FAIL);

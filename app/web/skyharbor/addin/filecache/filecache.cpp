@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <new>
+#include <string_view>
 
 #include "cached_file.h"
 #include "platform/bstr.h"
@@ -15,6 +16,12 @@ namespace {
 constexpr size_t kReadPiece = 4096;
 
 std::wstring TextOrEmpty(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
+
+// The temporary copy of cache.txt that a save writes before its rename.
+bool IsIndexLeftover(std::string_view name) {
+  return name.size() == sizeof("cache.txt.tmp.XXXXXX") - 1 && name.starts_with("cache.txt") &&
+         EndsWithTempSuffix(name, ".tmp.");
+}
 
 }  // namespace
 
@@ -40,6 +47,10 @@ HRESULT CFileCache::Init(IWebSvrFrm* frame, IAddinMgr* manager) {
     ERROR_CHECK_BOOLEX(frame != nullptr);
     ERROR_CHECK_BOOLEX(SUCCEEDED(frame->GetRootPath(&bstrRoot)) && !bstrRoot.IsNull());
     SetBaseDir(bstrRoot);
+    // A save cut short by a crash leaves its temporary copy; nothing else
+    // would ever remove it.
+    const int nRemoved = DeleteMatchingFiles(std::wstring(bstrRoot.str()) + L"/", IsIndexLeftover);
+    if (nRemoved > 0) SH_LOG(4, L"FileCache %d temporary copies of cache.txt removed", nRemoved);
     {
       CAutoLock lock(m_csList);
       m_maxSize = kDefaultMaxSize;
