@@ -1,0 +1,131 @@
+// Saving documents through the storage add-in of the real skyhost, beside
+// the same work done by the reference tools in the same run:
+//  - /twstorage/upload_file latency, from the request's first byte to the
+//    reply (the body read, the document packed into a single-entry 7z
+//    archive and encrypted in memory, the container written, the task
+//    listed, the version check, files/init and the transfer task started);
+//  - the reference: `7zz a` with the same LZMA settings on one thread,
+//    then `openssl enc -aes-256-ecb` on the archive it made;
+// for 8 and 64 MiB documents of compressible text and of random bytes, as
+// time and size ratios (our container against 7zz's archive), with the
+// peak memory of skyhost (VmHWM) while the route ran. The transfer to the
+// local storage service runs after the reply; the time until it finished is
+// shown beside, and the next document waits for it.
+//
+// Run: <build>/bin/storage_upload_bench [--mib=8,64] [--kinds=text,random]
+#include <sstream>
+
+#include "storage_bench_host.h"
+
+using namespace storage_bench;
+
+namespace {
+
+// The LZMA settings skyhost packs with, as 7zz takes them.
+constexpr const char* kSevenZipMethod = "-m0=LZMA:d=24:lc=3:lp=0:pb=2:fb=32:mf=bt4:mc=32 -mmt=1";
+
+struct Figure {
+  std::string what;
+  double timeRatio = 0;
+  double sizeRatio = 0;
+  double peakPerDocument = 0;
+};
+
+struct Bench : BenchHost {
+  std::vector<Figure> figures;
+
+  bool Upload(size_t mib, const std::string& kind) {
+    const std::string document = kind == "text" ? MakeText(mib << 20) : MakeRandom(mib << 20);
+    const std::string name = "doc" + std::to_string(mib) + kind + ".bin";
+    const std::string plain = (dir / name).string();
+    const std::string archive = (dir / "ref.7z").string();
+    const std::string encrypted = (dir / "ref.enc").string();
+    WriteBytes(plain, document);
+    fs::remove(archive);
+
+    const auto r0 = Clock::now();
+    if (Shell("7zz a -bd -y " + std::string(kSevenZipMethod) + " " + Quote(archive) + " " + Quote(plain) +
+              " >/dev/null") != 0) {
+      return false;
+    }
+    const auto r1 = Clock::now();
+    if (Shell("openssl enc -aes-256-ecb -K " + OpensslKeyHex() + " -in " + Quote(archive) + " -out " +
+              Quote(encrypted)) != 0) {
+      return false;
+    }
+    const auto r2 = Clock::now();
+    const double sevenZipSeconds = Seconds(r0, r1), opensslSeconds = Seconds(r1, r2);
+    const double refSeconds = Seconds(r0, r2);
+    const double archiveMiB = static_cast<double>(fs::file_size(archive)) / (1 << 20);
+    fs::remove(plain);
+    fs::remove(encrypted);
+
+    std::string body = "fileid=bench-" + name + "&filename=" + name + "&username=" + kUser;
+    body += '\0';
+    body += document;
+    const std::string request = "POST /twstorage/upload_file HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    body.clear();
+    body.shrink_to_fit();
+
+    ResetPeak(host->pid());
+    const auto t0 = Clock::now();
+    const std::string reply = rawhttp::Send(port, request, 600000).body();
+    const auto t1 = Clock::now();
+    const double peak = PeakMiB(host->pid());
+    const std::string task = Field(reply, "taskid");
+    if (task.empty()) return std::fprintf(stderr, "%s: %s\n", name.c_str(), reply.c_str()), false;
+    const std::string state = WaitTask(task);
+    const double finished = Seconds(t0, Clock::now());
+    const double seconds = Seconds(t0, t1);
+
+    double containerMiB = 0;
+    const fakes::JsonValue files = svc->Files();
+    for (const auto& f : files["files"].items()) {
+      if (f["name"].str() == name) containerMiB = f["size"].number() / (1 << 20);
+    }
+    std::printf("upload_file %3zu MiB %-6s: %6.2f s (%5.1f MiB/s) | 7zz a %6.2f s + openssl enc %5.2f s = %6.2f s | "
+                "time ratio %.2f | container %7.2f MiB, 7z %7.2f MiB, size ratio %.4f | skyhost peak %4.0f MiB "
+                "(%.1f x the document) | stored after %.2f s: %s\n",
+                mib, kind.c_str(), seconds, mib / seconds, sevenZipSeconds, opensslSeconds, refSeconds,
+                seconds / refSeconds, containerMiB, archiveMiB, containerMiB / archiveMiB, peak, peak / mib,
+                finished, state.substr(0, state.find("&data=")).c_str());
+    std::fflush(stdout);
+    figures.push_back({"upload_file " + std::to_string(mib) + " MiB " + kind, seconds / refSeconds,
+                       containerMiB / archiveMiB, peak / mib});
+    return state.compare(0, 11, "code=finish") == 0 && containerMiB > 0;
+  }
+};
+
+std::vector<std::string> List(const std::string& text) {
+  std::vector<std::string> items;
+  std::stringstream ss(text);
+  std::string item;
+  while (std::getline(ss, item, ',')) items.push_back(item);
+  return items;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mibs = "8,64", kinds = "text,random";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.compare(0, 6, "--mib=") == 0) mibs = a.substr(6);
+    if (a.compare(0, 8, "--kinds=") == 0) kinds = a.substr(8);
+  }
+  Bench bench;
+  if (!bench.Start("storage_upload_bench")) return 1;
+  bool ok = true;
+  for (const std::string& kind : List(kinds)) {
+    for (const std::string& mib : List(mibs)) ok = bench.Upload(std::stoul(mib), kind) && ok;
+  }
+  // The issue sets no goal for these figures: they are shown for reading.
+  std::printf("goals (none set; figures only):\n");
+  for (const Figure& f : bench.figures) {
+    std::printf("  %-28s goal none  figure time ratio %.2f, size ratio %.4f, peak %.1f x the document\n",
+                f.what.c_str(), f.timeRatio, f.sizeRatio, f.peakPerDocument);
+  }
+  return ok ? 0 : 1;
+}
