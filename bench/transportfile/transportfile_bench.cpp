@@ -8,6 +8,8 @@
 //     window of each attempt, with and without a retry (target: within
 //     15 % of the limit); downloads measured at the client (bytes libcurl
 //     has taken in), uploads at the server (bytes that arrived);
+//     and a limit set on a free transfer, raised and lowered while each
+//     runs, over every 2-second window from 1 s after the change;
 //  3. a tray poll round (get_tasks with currentonly, then get_taskstate for
 //     each listed task) with 10,000 tasks, 20 of them running, and the
 //     growth of get_tasks from 1,000 to 10,000 tasks (linear: about 10).
@@ -340,6 +342,100 @@ bool LimitedUpload(Host& host, LoopbackServer& server, const fs::path& dir, int 
   return PrintAttempts(label, server.Uploads(), limit);
 }
 
+// A limit set or changed while a transfer runs: every 2 s window from 1 s
+// after the change, for `seconds`, within 15 % of the new limit.
+struct Change {
+  const char* what;
+  int before;  // 0: free
+  int after;
+};
+const Change kChanges[] = {
+    {"set on a free transfer", 0, 262144},
+    {"raised", 262144, 1048576},
+    {"lowered", 1048576, 262144},
+};
+
+std::vector<RateSample> Slice(const std::vector<RateSample>& all, double from, double to) {
+  std::vector<RateSample> out;
+  for (const RateSample& r : all)
+    if (r.t >= from && r.t <= to) out.push_back(r);
+  return out;
+}
+
+bool PrintChange(const char* label, const std::vector<RateSample>& after, double limit) {
+  WindowFigures f = Windows(after, 2.0, limit);
+  bool within = f.windows > 0 && f.low >= 0.85 && f.high <= 1.15;
+  std::printf("  %-44s %5.1f s, average %.3f, 2 s windows %.3f..%.3f of the new limit%s\n", label, f.seconds, f.average,
+              f.low, f.high, within ? "" : "  OUT");
+  return within;
+}
+
+bool ChangedDownload(Host& host, LoopbackServer& server, const Change& c, double seconds, int tag) {
+  Samples samples;
+  int id = -1;
+  host.itf->CreateTask(L"changed", L"changed", L"", &id, 4, &RecordProgress, &samples);
+  if (c.before) host.itf->SetSpeedLimit(id, 0, c.before);
+  std::wstring url = Utf8ToWide(server.Url("/data/68719476736?case=" + std::to_string(tag)));
+  std::wstring fileid = L"chg" + std::to_wstring(tag);
+  host.itf->Download(id, url.c_str(), nullptr, nullptr, L"n", fileid.c_str(), 1);
+  // A free transfer gets its limit once it is well under way; a limited
+  // one after three seconds.
+  auto moved = [&] {
+    std::lock_guard<std::mutex> g(samples.mutex);
+    return samples.list.empty() ? 0.0 : samples.list.back().bytes;
+  };
+  auto begun = Clock::now();
+  while (c.before ? Seconds(begun, Clock::now()) < 3 : moved() < 4e6)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  double changedAt = Seconds(samples.start, Clock::now());
+  host.itf->SetSpeedLimit(id, 0, c.after);
+  std::this_thread::sleep_for(std::chrono::duration<double>(1 + seconds));
+  host.itf->CancelTask(id, TRUE);
+  char label[96];
+  std::snprintf(label, sizeof label, "download %s (%d KiB/s)", c.what, c.after / 1024);
+  std::lock_guard<std::mutex> g(samples.mutex);
+  return PrintChange(label, Slice(samples.list, changedAt + 1, changedAt + 1 + seconds), c.after);
+}
+
+bool ChangedUpload(Host& host, LoopbackServer& server, const fs::path& dir, const Change& c, double seconds,
+                   int tag) {
+  // Sparse: large enough to outlast a free start, without touching the disk.
+  fs::path local = dir / ("changed" + std::to_string(tag) + ".bin");
+  { std::ofstream f(local, std::ios::binary); }
+  fs::resize_file(local, 16ull << 30);
+  server.ClearUploads();
+  int id = -1;
+  host.itf->CreateTask(L"changed", L"changed", L"", &id, 2, nullptr, nullptr);
+  if (c.before) host.itf->SetSpeedLimit(id, c.before, 0);
+  std::wstring url = Utf8ToWide(server.Url("/sink?case=" + std::to_string(tag)));
+  host.itf->Upload(id, url.c_str(), nullptr, nullptr, L"file", local.wstring().c_str(), L"f", 1);
+  auto begun = Clock::now();
+  // The server hands out its record only once a body is complete: the
+  // client's count tells when the free start is well under way.
+  auto sent = [&] {
+    double current = 0;
+    host.itf->GetTaskState(id, nullptr, nullptr, nullptr, &current, nullptr, nullptr);
+    return current;
+  };
+  while (c.before ? Seconds(begun, Clock::now()) < 3 : sent() < 4e6)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  double changedAt = server.Now();
+  host.itf->SetSpeedLimit(id, c.after, 0);
+  std::this_thread::sleep_for(std::chrono::duration<double>(1 + seconds));
+  host.itf->CancelTask(id, TRUE);
+  fs::remove(local);
+  auto uploads = server.Uploads();
+  for (int i = 0; i < 200 && (uploads.empty() || uploads[0].empty()); ++i) {  // the server's record comes last
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    uploads = server.Uploads();
+  }
+  char label[96];
+  std::snprintf(label, sizeof label, "upload   %s (%d KiB/s)", c.what, c.after / 1024);
+  return PrintChange(label, uploads.empty() ? std::vector<RateSample>() : Slice(uploads[0], changedAt + 1,
+                                                                                 changedAt + 1 + seconds),
+                     c.after);
+}
+
 void RunLimits(Host& host, LoopbackServer& server, const fs::path& dir, double seconds) {
   g_itf = host.itf;
   std::printf("speed limits, every 8 s window of each attempt (target 0.85..1.15 of the limit):\n");
@@ -355,6 +451,16 @@ void RunLimits(Host& host, LoopbackServer& server, const fs::path& dir, double s
   std::printf("  %s\n", ok ? "all windows within 15 %" : "SOME WINDOWS OUTSIDE 15 %");
   g_goals.push_back({"speed limits, every 8 s window of each attempt", "within 15 % of the limit",
                      ok ? "all within" : "some outside", ok});
+
+  std::printf("limits changed during a transfer, every 2 s window from 1 s after the change "
+              "(target 0.85..1.15 of the new limit):\n");
+  bool changed = true;
+  for (const Change& c : kChanges) {
+    changed = ChangedDownload(host, server, c, seconds / 2, ++tag) && changed;
+    changed = ChangedUpload(host, server, dir, c, seconds / 2, ++tag) && changed;
+  }
+  g_goals.push_back({"limits changed mid-transfer, every 2 s window", "within 15 % of the limit",
+                     changed ? "all within" : "some outside", changed});
 }
 
 // ---------------------------------------------------------------------------

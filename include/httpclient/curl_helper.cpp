@@ -287,6 +287,7 @@ int CCurlHelper::PerformMultipart(const wchar_t* url, std::list<FormPart>* moreP
       SET_CURL_OPT(CURLOPT_COPYPOSTFIELDS, "");
     }
 
+    m_nSentCounted = 0;
     SET_CURL_OPT(CURLOPT_NOPROGRESS, 0L);
     SET_CURL_OPT(CURLOPT_XFERINFOFUNCTION, ProgressCallback);
     SET_CURL_OPT(CURLOPT_XFERINFODATA, this);
@@ -317,8 +318,10 @@ int CCurlHelper::PerformDownload(const wchar_t* url, int timeoutSeconds, int fd)
     ERROR_CHECK_BOOL(_SetHttpHeader());
     ERROR_CHECK_BOOL(_SetHttpPostField(false));
 
+    m_nDownloadFd = fd;
+    m_bRecvPaused = false;
     SET_CURL_OPT(CURLOPT_WRITEFUNCTION, FileWriter);
-    SET_CURL_OPT(CURLOPT_WRITEDATA, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    SET_CURL_OPT(CURLOPT_WRITEDATA, this);
     SET_CURL_OPT(CURLOPT_FOLLOWLOCATION, 1L);
     SET_CURL_OPT(CURLOPT_MAXREDIRS, kMaxRedirects);
     SET_CURL_OPT(CURLOPT_NOPROGRESS, 0L);
@@ -560,7 +563,29 @@ int CCurlHelper::ProgressCallback(void* clientp, curl_off_t dlTotal, curl_off_t 
       return 1;
     }
   }
-  return self->m_bCancel.load() ? 1 : 0;
+  if (self->m_bCancel.load()) return 1;
+  return self->PaceTransfer(ulNow) ? 0 : 1;
+}
+
+// libcurl reports progress after each stretch of sending or receiving, so
+// this is where the transfer waits for its limits. An upload waits here
+// after the bytes went. A download is paused by the writer before bytes
+// over its limit are taken and resumed here once they may be.
+bool CCurlHelper::PaceTransfer(curl_off_t ulNow) {
+  if (ulNow < m_nSentCounted) m_nSentCounted = 0;  // a new request
+  if (ulNow > m_nSentCounted) {
+    m_sendPacer.Take(static_cast<size_t>(ulNow - m_nSentCounted), CRatePacer::Clock::now());
+    m_nSentCounted = ulNow;
+  }
+  if (!m_sendPacer.Wait(m_bCancel)) return false;
+  // Resuming hands the held bytes to the writer at once, which may pause
+  // again after a part of them.
+  while (m_bRecvPaused) {
+    if (!m_recvPacer.Wait(m_bCancel)) return false;
+    m_bRecvPaused = false;
+    if (curl_easy_pause(m_hCURL, CURLPAUSE_CONT) != CURLE_OK) return false;
+  }
+  return true;
 }
 
 size_t CCurlHelper::BodyWriter(char* data, size_t size, size_t count, void* self) {
@@ -593,9 +618,17 @@ size_t CCurlHelper::HeaderWriter(char* data, size_t size, size_t count, void* se
   }
 }
 
-size_t CCurlHelper::FileWriter(char* data, size_t size, size_t count, void* fdp) {
-  int fd = static_cast<int>(reinterpret_cast<intptr_t>(fdp));
+size_t CCurlHelper::FileWriter(char* data, size_t size, size_t count, void* self) {
+  auto* helper = static_cast<CCurlHelper*>(self);
+  const int fd = helper->m_nDownloadFd;
   size_t total = size * count;
+  const auto now = CRatePacer::Clock::now();
+  if (!helper->m_recvPacer.Admit(now)) {
+    // libcurl keeps these bytes and hands them over again once resumed.
+    helper->m_bRecvPaused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  helper->m_recvPacer.Take(total, now);
   size_t done = 0;
   while (done < total) {
     ssize_t n = ::write(fd, data + done, total - done);

@@ -22,6 +22,7 @@
 #include <list>
 #include <string>
 
+#include "httpclient/rate_pacer.h"
 #include "platform/wintypes.h"
 
 // One part of a multipart form: (name option, name), (content option,
@@ -120,6 +121,11 @@ class CCurlHelper {
   std::list<FormPart> m_lstFormParts;
   std::atomic<int32_t> m_bCancel;
   curl_slist* m_plist;
+  // Speed limits of uploads (multipart POSTs) and downloads to files, held
+  // over short stretches of time: set from any thread, they hold from the
+  // next bytes on. No limit unless set.
+  CRatePacer m_sendPacer;
+  CRatePacer m_recvPacer;
   // Largest reply body a GET or POST keeps (0: only the process-wide bound,
   // setting MaxReplyBodyMB); a longer reply fails the request with E_FAIL.
   // Not touched by Reset.
@@ -147,12 +153,17 @@ class CCurlHelper {
 
   static size_t BodyWriter(char* data, size_t size, size_t count, void* self);
   static size_t HeaderWriter(char* data, size_t size, size_t count, void* self);
-  static size_t FileWriter(char* data, size_t size, size_t count, void* fd);
+  static size_t FileWriter(char* data, size_t size, size_t count, void* self);
+  // Holds the transfer to its limits; false when it was cancelled meanwhile.
+  bool PaceTransfer(curl_off_t ulNow);
   static size_t NoRequestData(char* buffer, size_t size, size_t count, void* self);
 
   static constexpr int kOwnFailure = -1;
 
   curl_mime* m_pMime;             // the form of the last multipart POST
+  int m_nDownloadFd = -1;         // the file a download writes
+  bool m_bRecvPaused = false;     // the download waits for its limit
+  curl_off_t m_nSentCounted = 0;  // bytes of the upload the pacer has seen
   bool m_bCookieEngine;           // switched on by EnableCookies
   size_t m_nBodyCapBytes = 32u << 20;  // the process-wide bound (setting MaxReplyBodyMB)
 };

@@ -591,6 +591,44 @@ TEST_F(TransportFileTest, ASpeedLimitHoldsTheDownloadBack) {
   }
 }
 
+// A limit that comes while a transfer runs free holds from then on, in
+// both directions: the transfer neither goes on at the peer's pace nor
+// stands still, and once the limit is raised far above the peer's pace it
+// speeds up again. Generous bounds: the bench measures the accuracy.
+TEST_F(TransportFileTest, ALimitSetDuringATransferHoldsAtOnceAndCanBeRaised) {
+  constexpr double kPeerRate = 2000000, kLimit = 100000;
+  server().Route("/paced", R"({"body_size": 8000000, "rate": 2000000})");
+  server().Route("/sink", R"({"recv_rate": 2000000, "body": "ok"})");
+  const fs::path local = host_->base / "upload.bin";
+  WriteFile(local, std::string(8000000, 'u'));
+  for (bool upload : {false, true}) {
+    SCOPED_TRACE(upload ? "upload" : "download");
+    int id = host_->NewTask();
+    if (upload) {
+      ASSERT_EQ(itf()->Upload(id, Url("/sink").c_str(), nullptr, nullptr, L"file", local.wstring().c_str(), L"f", 1),
+                S_OK);
+    } else {
+      ASSERT_EQ(itf()->Download(id, Url("/paced").c_str(), nullptr, nullptr, L"n", L"f", 1), S_OK);
+    }
+    ASSERT_TRUE(TransportHost::WaitFor([&] { return host_->Get(id).current > 200000; }));
+    // Bytes per second over 600 ms, starting `after` from now.
+    auto rate = [&](std::chrono::milliseconds after) {
+      std::this_thread::sleep_for(after);
+      double before = host_->Get(id).current;
+      std::this_thread::sleep_for(600ms);
+      return (host_->Get(id).current - before) / 0.6;
+    };
+    ASSERT_EQ(itf()->SetSpeedLimit(id, upload ? kLimit : 0, upload ? 0 : kLimit), S_OK);
+    double limited = rate(300ms);
+    EXPECT_GT(limited, 0.5 * kLimit) << "stood still";
+    EXPECT_LT(limited, 2 * kLimit) << "not held back";
+    ASSERT_EQ(itf()->SetSpeedLimit(id, upload ? 100000000 : 0, upload ? 0 : 100000000), S_OK);
+    EXPECT_GT(rate(200ms), 0.3 * kPeerRate) << "not faster once raised";
+    EXPECT_EQ(host_->Get(id).state, "progress");
+    itf()->CancelTask(id, TRUE);
+  }
+}
+
 TEST_F(TransportFileTest, ThousandsOfTasksLeaveNoThreadsOrHandles) {
   int refused = fakes::UnusedLoopbackPort();
   std::wstring url = L"http://127.0.0.1:" + std::to_wstring(refused) + L"/x";

@@ -100,12 +100,15 @@ class TransferTask {
   TaskCallback m_pfnCallback;
   void* m_pUser;
 
-  // Bytes per second; 0 leaves the limit on the handle as it is.
+  // Bytes per second; 0 leaves the limit in force as it is.
   std::atomic<uint32_t> m_nMaxSend{0};
   std::atomic<uint32_t> m_nMaxRecv{0};
-  // What the worker last gave the handle (worker only).
-  uint32_t m_nAppliedSend = 0;
-  uint32_t m_nAppliedRecv = 0;
+  // Hands the limits to the client's pacers, which hold them from the next
+  // bytes on; any thread.
+  void ApplySpeedLimits() {
+    if (uint32_t n = m_nMaxSend.load()) m_curl.m_sendPacer.SetLimit(n);
+    if (uint32_t n = m_nMaxRecv.load()) m_curl.m_recvPacer.SetLimit(n);
+  }
 
  private:
   CCriticalSection m_csTask;

@@ -13,53 +13,27 @@
 
 namespace {
 
-// Receive buffers. libcurl reads up to a hundred buffers from a socket that
-// has data before it looks at its rate limit again, so with a limit in force
-// the buffer decides the largest burst: a limit/256 buffer keeps a burst
-// under half a second's worth. Without a limit a large buffer saves calls.
+// Buffers. The limits are held between libcurl's reads and sends, so a
+// buffer is the largest step a limited transfer takes: with a limit known
+// at the start of an attempt the receive buffer holds limit/256 (at least
+// libcurl's minimum); otherwise the buffers stay small enough that a limit
+// set later holds over a couple of seconds from the start.
 constexpr long kMinRecvBuffer = 1024;
-constexpr long kLimitedRecvBuffer = 16384;
-constexpr long kUnlimitedRecvBuffer = 131072;
-// The send side counts what it has handed to the socket; its smallest
-// buffer is libcurl's minimum.
+constexpr long kRecvBuffer = 16384;
 constexpr long kLimitedSendBuffer = 16384;
-constexpr long kUnlimitedSendBuffer = 131072;
+constexpr long kSendBuffer = 65536;
 
 void LogSetoptFailure() { SH_LOG(5, L"%s", L"ERROR_CHECK_BOOL:curlRet == CURLE_OK"); }
 
-// Gives the handle the task's current limits. At the start of an attempt
-// both are set again whatever was set before, and the buffers are sized for
-// the limits then in force (libcurl takes buffer sizes only between
-// transfers). During an attempt only a changed value is set. A limit of 0
-// leaves the handle as it is.
-void ApplySpeedLimits(TransferTask* pTask, bool bAttemptStart) {
+// At the start of an attempt the buffers are sized for the limits then in
+// force (libcurl takes buffer sizes only between transfers).
+void SizeBuffers(TransferTask* pTask) {
   CURL* hCurl = pTask->m_curl.m_hCURL;
   if (hCurl == nullptr) return;
-  CURLcode curlRet = CURLE_OK;
-  uint32_t nMaxSend = pTask->m_nMaxSend.load();
-  uint32_t nMaxRecv = pTask->m_nMaxRecv.load();
-  if (nMaxSend != 0 && (bAttemptStart || nMaxSend != pTask->m_nAppliedSend)) {
-    curlRet = curl_easy_setopt(hCurl, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(nMaxSend));
-    if (curlRet != CURLE_OK) {
-      LogSetoptFailure();
-      return;
-    }
-    pTask->m_nAppliedSend = nMaxSend;
-  }
-  if (nMaxRecv != 0 && (bAttemptStart || nMaxRecv != pTask->m_nAppliedRecv)) {
-    curlRet = curl_easy_setopt(hCurl, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(nMaxRecv));
-    if (curlRet != CURLE_OK) {
-      LogSetoptFailure();
-      return;
-    }
-    pTask->m_nAppliedRecv = nMaxRecv;
-  }
-  if (!bAttemptStart) return;
-  long nRecvBuffer = kUnlimitedRecvBuffer;
-  if (pTask->m_nAppliedRecv != 0) {
-    nRecvBuffer = std::clamp(static_cast<long>(pTask->m_nAppliedRecv / 256), kMinRecvBuffer, kLimitedRecvBuffer);
-  }
-  long nSendBuffer = pTask->m_nAppliedSend != 0 ? kLimitedSendBuffer : kUnlimitedSendBuffer;
+  const uint32_t nRecvLimit = pTask->m_curl.m_recvPacer.Limit();
+  long nRecvBuffer = kRecvBuffer;
+  if (nRecvLimit != 0) nRecvBuffer = std::clamp(static_cast<long>(nRecvLimit / 256), kMinRecvBuffer, kRecvBuffer);
+  long nSendBuffer = pTask->m_curl.m_sendPacer.Limit() != 0 ? kLimitedSendBuffer : kSendBuffer;
   if (curl_easy_setopt(hCurl, CURLOPT_BUFFERSIZE, nRecvBuffer) != CURLE_OK) LogSetoptFailure();
   if (curl_easy_setopt(hCurl, CURLOPT_UPLOAD_BUFFERSIZE, nSendBuffer) != CURLE_OK) LogSetoptFailure();
 }
@@ -98,7 +72,7 @@ int RunAttempts(CTransportFile* pOwner, TransferTask* pTask, bool bUpload, int* 
     // so that an owner that sets limits from its progress callback has
     // them (and buffers to fit) in force from the attempt's first byte.
     OnTaskProgress(pTask, 0, 0, 0, 0);
-    ApplySpeedLimits(pTask, true);
+    SizeBuffers(pTask);
     if (bUpload) {
       nResult = curl.PostMutiForm(nullptr, nullptr, nLimitSeconds);
     } else {
@@ -180,6 +154,6 @@ int OnTaskProgress(void* param, double dlTotal, double dlNow, double ulTotal, do
     pTask->m_pfnCallback(TRANSFER_EVENT_PROGRESS, pTask->m_pUser, pTask->m_nId, &dCurrent, nullptr, -1);
   }
   pTask->SetProgress(std::to_wstring(Percentage(dCurrent, dTotal)).c_str(), dCurrent, dTotal);
-  ApplySpeedLimits(pTask, false);
+  pTask->ApplySpeedLimits();
   return 0;
 }

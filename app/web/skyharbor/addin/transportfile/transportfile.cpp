@@ -309,6 +309,9 @@ HRESULT CTransportFile::SetSpeedLimit(int taskid, int maxsend, int maxrecv) {
   if (pTask == nullptr) return E_FAIL;
   pTask->m_nMaxSend.store(static_cast<uint32_t>(maxsend));
   pTask->m_nMaxRecv.store(static_cast<uint32_t>(maxrecv));
+  // In force at once, not only from the next progress report: a transfer
+  // waiting for a low limit must see a higher one while it waits.
+  pTask->ApplySpeedLimits();
   return S_OK;
 }
 
