@@ -5,10 +5,12 @@
 #include <iterator>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "cached_file.h"
 #include "platform/bstr.h"
 #include "platform/files.h"
+#include "skyhaven/skyhaven_hlp.h"
 #include "skyhaven/writelog.h"
 
 namespace {
@@ -212,14 +214,11 @@ HRESULT CFileCache::RemoveByUser(const wchar_t* username) {
 }
 
 HRESULT CFileCache::SetPinnedFiles(const wchar_t* names) {
+  std::vector<std::wstring> pieces;
+  SplitString(names, L'\n', &pieces);
   std::set<std::wstring> pinned;
-  const std::wstring strNames = TextOrEmpty(names);
-  size_t start = 0;
-  while (start < strNames.size()) {
-    size_t end = strNames.find(L'\n', start);
-    if (end == std::wstring::npos) end = strNames.size();
-    if (end > start) pinned.insert(strNames.substr(start, end - start));
-    start = end + 1;
+  for (std::wstring& piece : pieces) {
+    if (!piece.empty()) pinned.insert(std::move(piece));
   }
   CAutoLock lock(m_csList);
   m_pinned.swap(pinned);
