@@ -9,85 +9,87 @@ namespace {
 
 TdmMain* g_dm = nullptr;
 
-QPixmap Blank(int w, int h) {
-  QPixmap p(w, h);
-  p.fill(Qt::transparent);
-  return p;
+// A transparent w x h image drawn by `draw` with antialiasing on.
+template <class Draw>
+QPixmap Painted(int w, int h, Draw draw) {
+  QPixmap pm(w, h);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  draw(p);
+  p.end();
+  return pm;
+}
+
+// Filled with `fill` and outlined in a darker shade of it.
+void ShadedFill(QPainter& p, QColor fill) {
+  p.setPen(QPen(fill.darker(140), 1));
+  p.setBrush(fill);
 }
 
 // A vertical arrow in a soft disc: down for downloads, up for uploads.
 QPixmap ArrowImage(bool up, QColor fill) {
-  QPixmap pm = Blank(16, 16);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(fill.darker(140), 1));
-  p.setBrush(fill);
-  QPolygonF arrow;
-  if (up) {
-    arrow << QPointF(8, 1.5) << QPointF(14.5, 8) << QPointF(10.5, 8) << QPointF(10.5, 14.5) << QPointF(5.5, 14.5)
-          << QPointF(5.5, 8) << QPointF(1.5, 8);
-  } else {
-    arrow << QPointF(8, 14.5) << QPointF(14.5, 8) << QPointF(10.5, 8) << QPointF(10.5, 1.5) << QPointF(5.5, 1.5)
-          << QPointF(5.5, 8) << QPointF(1.5, 8);
-  }
-  p.drawPolygon(arrow);
-  return pm;
+  return Painted(16, 16, [&](QPainter& p) {
+    ShadedFill(p, fill);
+    QPolygonF arrow;
+    if (up) {
+      arrow << QPointF(8, 1.5) << QPointF(14.5, 8) << QPointF(10.5, 8) << QPointF(10.5, 14.5) << QPointF(5.5, 14.5)
+            << QPointF(5.5, 8) << QPointF(1.5, 8);
+    } else {
+      arrow << QPointF(8, 14.5) << QPointF(14.5, 8) << QPointF(10.5, 8) << QPointF(10.5, 1.5) << QPointF(5.5, 1.5)
+            << QPointF(5.5, 8) << QPointF(1.5, 8);
+    }
+    p.drawPolygon(arrow);
+  });
 }
 
 QPixmap DiscImage(QColor fill, bool check) {
-  QPixmap pm = Blank(16, 16);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(fill.darker(140), 1));
-  p.setBrush(fill);
-  p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
-  p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  if (check) {
-    p.drawPolyline(QPolygonF() << QPointF(4.5, 8.5) << QPointF(7, 11) << QPointF(11.5, 5.5));
-  } else {
-    p.drawLine(QPointF(5.5, 5.5), QPointF(10.5, 10.5));
-    p.drawLine(QPointF(10.5, 5.5), QPointF(5.5, 10.5));
-  }
-  return pm;
+  return Painted(16, 16, [&](QPainter& p) {
+    ShadedFill(p, fill);
+    p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
+    p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    if (check) {
+      p.drawPolyline(QPolygonF() << QPointF(4.5, 8.5) << QPointF(7, 11) << QPointF(11.5, 5.5));
+    } else {
+      p.drawLine(QPointF(5.5, 5.5), QPointF(10.5, 10.5));
+      p.drawLine(QPointF(10.5, 5.5), QPointF(5.5, 10.5));
+    }
+  });
 }
 
 // The close box: a rounded plate with a white cross; its colour tells the
 // state apart (blue like the caption band, red when hot, dark red pressed).
 QPixmap CloseImage(QColor plate, QColor edge) {
-  QPixmap pm = Blank(42, 17);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(edge, 1));
-  p.setBrush(plate);
-  p.drawRoundedRect(QRectF(0.5, 0.5, 41, 16), 3, 3);
-  p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap));
-  p.drawLine(QPointF(17.5, 4.5), QPointF(24.5, 11.5));
-  p.drawLine(QPointF(24.5, 4.5), QPointF(17.5, 11.5));
-  return pm;
+  return Painted(42, 17, [&](QPainter& p) {
+    p.setPen(QPen(edge, 1));
+    p.setBrush(plate);
+    p.drawRoundedRect(QRectF(0.5, 0.5, 41, 16), 3, 3);
+    p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(17.5, 4.5), QPointF(24.5, 11.5));
+    p.drawLine(QPointF(24.5, 4.5), QPointF(17.5, 11.5));
+  });
 }
 
 // The tray icon: a blue tile with a white cloud; while transfers run a
 // light segment walks round the tile's edge, one eighth per frame.
 QPixmap TrayImage(int frame) {
-  QPixmap pm = Blank(16, 16);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
-  p.setBrush(QColor(41, 110, 196));
-  p.drawRoundedRect(QRectF(0, 0, 16, 16), 3, 3);
-  QPainterPath cloud;
-  cloud.addEllipse(QRectF(3, 6, 6, 6));
-  cloud.addEllipse(QRectF(6, 3.5, 7, 7));
-  cloud.addRoundedRect(QRectF(3, 8, 10.5, 4), 2, 2);
-  p.setBrush(Qt::white);
-  p.drawPath(cloud.simplified());
-  if (frame > 0) {
-    p.setPen(QPen(QColor(255, 204, 51), 2, Qt::SolidLine, Qt::FlatCap));
-    p.setBrush(Qt::NoBrush);
-    // Qt angles: sixteenths of a degree, counter-clockwise from 3 o'clock.
-    p.drawArc(QRectF(1, 1, 14, 14), (90 - frame * 45) * 16, -60 * 16);
-  }
-  return pm;
+  return Painted(16, 16, [&](QPainter& p) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(41, 110, 196));
+    p.drawRoundedRect(QRectF(0, 0, 16, 16), 3, 3);
+    QPainterPath cloud;
+    cloud.addEllipse(QRectF(3, 6, 6, 6));
+    cloud.addEllipse(QRectF(6, 3.5, 7, 7));
+    cloud.addRoundedRect(QRectF(3, 8, 10.5, 4), 2, 2);
+    p.setBrush(Qt::white);
+    p.drawPath(cloud.simplified());
+    if (frame > 0) {
+      p.setPen(QPen(QColor(255, 204, 51), 2, Qt::SolidLine, Qt::FlatCap));
+      p.setBrush(Qt::NoBrush);
+      // Qt angles: sixteenths of a degree, counter-clockwise from 3 o'clock.
+      p.drawArc(QRectF(1, 1, 14, 14), (90 - frame * 45) * 16, -60 * 16);
+    }
+  });
 }
 
 }  // namespace
