@@ -176,11 +176,7 @@ void TPopupWnd::showEvent(QShowEvent* e) {
   m_progress = Mode == TPopupMode::pmNone ? 1.0 : 0.0;
   ApplyAnimation();
   m_animTimer->SetEnabled(m_progress < 1.0);
-  if (ShowTime != 0) {
-    m_closeTimer->SetInterval(static_cast<uint32_t>(ShowTime));
-    m_closeTimer->SetEnabled(false);
-    m_closeTimer->SetEnabled(true);
-  }
+  if (ShowTime != 0) RestartCloseTimer();
   if (Viewer) Viewer->PopupShow();
   QWidget::showEvent(e);
 }
@@ -223,7 +219,12 @@ void TPopupWnd::enterEvent(QEnterEvent*) {
 
 void TPopupWnd::leaveEvent(QEvent*) {
   if (ShowTime == 0 || !isVisible()) return;
+  RestartCloseTimer();
+}
+
+void TPopupWnd::RestartCloseTimer() {
   m_closeTimer->SetInterval(static_cast<uint32_t>(ShowTime));
+  // Off first: switching on a running timer would not start its count again.
   m_closeTimer->SetEnabled(false);
   m_closeTimer->SetEnabled(true);
 }

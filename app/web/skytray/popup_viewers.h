@@ -123,6 +123,8 @@ class TPopupWnd : public QWidget, public TObject, public ITaskPopup {
 
  private:
   void CloseTimerFired(TObject*);
+  // Counts ShowTime again from now.
+  void RestartCloseTimer();
   void AnimationStep(TObject*);
   void ApplyAnimation();
   void SetRoundRegion(int visibleFromTop);
