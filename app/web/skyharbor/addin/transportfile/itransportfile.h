@@ -74,6 +74,6 @@ struct ITransportFile : IUnknown {
   virtual HRESULT GetTaskState(int taskid, BSTR* state, BSTR* subcode, BSTR* data, double* bytescurrent,
                                double* bytestotal, int* flags) = 0;
   // Bytes per second (used as unsigned; 0: leave the limit as it is). Take
-  // effect at the task's next progress report and at each new attempt.
+  // effect at once, from the transfer's next bytes on.
   virtual HRESULT SetSpeedLimit(int taskid, int maxsend, int maxrecv) = 0;
 };

@@ -100,14 +100,11 @@ class TransferTask {
   TaskCallback m_pfnCallback;
   void* m_pUser;
 
-  // Bytes per second; 0 leaves the limit in force as it is.
-  std::atomic<uint32_t> m_nMaxSend{0};
-  std::atomic<uint32_t> m_nMaxRecv{0};
-  // Hands the limits to the client's pacers, which hold them from the next
-  // bytes on; any thread.
-  void ApplySpeedLimits() {
-    if (uint32_t n = m_nMaxSend.load()) m_curl.m_sendPacer.SetLimit(n);
-    if (uint32_t n = m_nMaxRecv.load()) m_curl.m_recvPacer.SetLimit(n);
+  // Bytes per second; 0 leaves the limit in force as it is. The client's
+  // pacers keep the limits and hold them from the next bytes on; any thread.
+  void SetSpeedLimits(uint32_t maxSend, uint32_t maxRecv) {
+    if (maxSend != 0) m_curl.m_sendPacer.SetLimit(maxSend);
+    if (maxRecv != 0) m_curl.m_recvPacer.SetLimit(maxRecv);
   }
 
  private:

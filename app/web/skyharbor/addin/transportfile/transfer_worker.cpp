@@ -154,6 +154,5 @@ int OnTaskProgress(void* param, double dlTotal, double dlNow, double ulTotal, do
     pTask->m_pfnCallback(TRANSFER_EVENT_PROGRESS, pTask->m_pUser, pTask->m_nId, &dCurrent, nullptr, -1);
   }
   pTask->SetProgress(std::to_wstring(Percentage(dCurrent, dTotal)).c_str(), dCurrent, dTotal);
-  pTask->ApplySpeedLimits();
   return 0;
 }

@@ -307,11 +307,9 @@ Exit0:
 HRESULT CTransportFile::SetSpeedLimit(int taskid, int maxsend, int maxrecv) {
   TransferTask* pTask = FindTask(taskid);
   if (pTask == nullptr) return E_FAIL;
-  pTask->m_nMaxSend.store(static_cast<uint32_t>(maxsend));
-  pTask->m_nMaxRecv.store(static_cast<uint32_t>(maxrecv));
   // In force at once, not only from the next progress report: a transfer
   // waiting for a low limit must see a higher one while it waits.
-  pTask->ApplySpeedLimits();
+  pTask->SetSpeedLimits(static_cast<uint32_t>(maxsend), static_cast<uint32_t>(maxrecv));
   return S_OK;
 }
 
