@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -154,18 +156,33 @@ class Staller {
   std::thread m_thread;
 };
 
-// A free loopback port (bound and released; good enough for tests).
+// A free loopback port for a server a test starts later. It is drawn below
+// the kernel's ephemeral range: a port from that range can be handed, before
+// the server binds it, to a fake peer bound to port 0 or to the source end of
+// some client connection, and tests running in parallel would then talk to
+// each other's servers.
 inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
+  static thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  int low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  const int first = 10000;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = low > first + 1000 ? std::uniform_int_distribution<int>(first, low - 1)(pick) : 0;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    socklen_t len = sizeof addr;
+    if (bound) getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    if (bound) return ntohs(addr.sin_port);
+  }
+  return 0;
 }
 
 }  // namespace rawhttp
