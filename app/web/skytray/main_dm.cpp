@@ -77,12 +77,14 @@ QPixmap TrayImage(int frame) {
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(41, 110, 196));
     p.drawRoundedRect(QRectF(0, 0, 16, 16), 3, 3);
-    QPainterPath cloud;
-    cloud.addEllipse(QRectF(3, 6, 6, 6));
-    cloud.addEllipse(QRectF(6, 3.5, 7, 7));
-    cloud.addRoundedRect(QRectF(3, 8, 10.5, 4), 2, 2);
+    // One outline united from the three shapes: filled as separate
+    // subpaths, the even-odd rule would punch their overlaps out.
+    QPainterPath left, top, base;
+    left.addEllipse(QRectF(3, 6, 6, 6));
+    top.addEllipse(QRectF(6, 3.5, 7, 7));
+    base.addRoundedRect(QRectF(3, 8, 10.5, 4), 2, 2);
     p.setBrush(Qt::white);
-    p.drawPath(cloud.simplified());
+    p.drawPath(left.united(top).united(base));
     if (frame > 0) {
       p.setPen(QPen(QColor(255, 204, 51), 2, Qt::SolidLine, Qt::FlatCap));
       p.setBrush(Qt::NoBrush);
