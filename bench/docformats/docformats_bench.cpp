@@ -49,10 +49,10 @@
 #include <string>
 #include <vector>
 
-#include "app/web/skyharbor/addin/twstorage/filekey.h"
-#include "app/web/skyharbor/addin/twstorage/sevenzreader.h"
-#include "app/web/skyharbor/addin/twstorage/sevenzwriter.h"
-#include "app/web/skyharbor/aescipher.h"
+#include "app/web/skyharbor/docformats/filekey.h"
+#include "app/web/skyharbor/docformats/sevenzreader.h"
+#include "app/web/skyharbor/docformats/sevenzwriter.h"
+#include "app/web/skyharbor/docformats/aescipher.h"
 
 extern "C" {
 #include <lzma/LzmaEnc.h>

@@ -29,7 +29,7 @@ struct Bench : BenchHost {
     WriteBytes(plain, MakeText(mib << 20));
     fs::remove(archive);
     if (Shell("7zz a -bd -y -mx=1 " + Quote(archive) + " " + Quote(plain) + " >/dev/null") != 0) return false;
-    if (Shell("python3 " + Quote(std::string(SKYHARBOR_SOURCE_DIR) + "/tests/twstorage/reference_container.py") +
+    if (Shell("python3 " + Quote(std::string(SKYHARBOR_SOURCE_DIR) + "/tests/docformats/reference_container.py") +
               " " + kKeyText + " -1 1 " + Quote(archive) + " " + Quote(container)) != 0) {
       return false;
     }

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "docformats_test_util.h"
+#include "docformats/docformats_test_util.h"
 #include "fakes/storage_service.h"
 #include "storage_host_fixture.h"
 

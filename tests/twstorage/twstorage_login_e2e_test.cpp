@@ -2,7 +2,7 @@
 // a TLS peer whose certificate is checked.
 #include <sys/stat.h>
 
-#include "docformats_test_util.h"
+#include "docformats/docformats_test_util.h"
 #include "fakes/fake_server.h"
 #include "storage_host_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "addin/twstorage/twstorage.h"
-#include "docformats_test_util.h"
+#include "docformats/docformats_test_util.h"
 #include "support/fake_operator.h"
 #include "userinfoencrypt.h"
 

@@ -50,7 +50,7 @@
 #include "app/web/skyharbor/addin/filecache/ifilecache.h"
 #include "app/web/skyharbor/addin/netdisktray/inetdisktray.h"
 #include "app/web/skyharbor/addin/transportfile/itransportfile.h"
-#include "app/web/skyharbor/aesfile.h"
+#include "app/web/skyharbor/docformats/aesfile.h"
 #include "httpclient/curl_helper.h"
 #include "platform/com.h"
 #include "platform/sync.h"

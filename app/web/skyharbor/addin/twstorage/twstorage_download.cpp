@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "cachedecode.h"
-#include "docfile.h"
+#include "app/web/skyharbor/docformats/cachedecode.h"
+#include "app/web/skyharbor/docformats/docfile.h"
 #include "httpclient/curl_helper.h"
 #include "platform/bstr.h"
 #include "platform/files.h"

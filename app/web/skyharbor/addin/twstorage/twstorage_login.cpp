@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/web/reportcodec/base64_codec.h"
-#include "filekey.h"
+#include "app/web/skyharbor/docformats/filekey.h"
 #include "platform/bstr.h"
 #include "platform/files.h"
 #include "platform/profile.h"

@@ -19,11 +19,11 @@
 #include <string>
 
 #include "app/web/skyharbor/websvrfrmimpl/webtext.h"
-#include "docfile.h"
+#include "app/web/skyharbor/docformats/docfile.h"
 #include "platform/bstr.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "sevenzwriter.h"
+#include "app/web/skyharbor/docformats/sevenzwriter.h"
 #include "skyhaven/md5.h"
 #include "skyhaven/skyhaven_hlp.h"
 #include "skyhaven/writelog.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/web/skyharbor/addin/twstorage/filekey.h"
+#include "app/web/skyharbor/docformats/filekey.h"
 #include "docformats_test_util.h"
 
 using namespace doctest;

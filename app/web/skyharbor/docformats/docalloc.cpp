@@ -1,4 +1,4 @@
-#include "app/web/skyharbor/addin/twstorage/docalloc.h"
+#include "app/web/skyharbor/docformats/docalloc.h"
 
 #include <atomic>
 #include <cstdlib>

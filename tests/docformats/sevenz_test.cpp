@@ -9,8 +9,8 @@
 #include <cstring>
 #include <map>
 
-#include "app/web/skyharbor/addin/twstorage/sevenzreader.h"
-#include "app/web/skyharbor/addin/twstorage/sevenzwriter.h"
+#include "app/web/skyharbor/docformats/sevenzreader.h"
+#include "app/web/skyharbor/docformats/sevenzwriter.h"
 #include "docformats_test_util.h"
 #include "platform/text.h"
 

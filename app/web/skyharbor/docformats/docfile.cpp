@@ -1,4 +1,4 @@
-#include "app/web/skyharbor/addin/twstorage/docfile.h"
+#include "app/web/skyharbor/docformats/docfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/web/skyharbor/aesfile.h"
+#include "app/web/skyharbor/docformats/aesfile.h"
 
 // Whether `data` starts with a 7z signature and a start header whose CRC
 // holds. `length` must be at least 32 for a true answer.

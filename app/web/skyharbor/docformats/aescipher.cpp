@@ -1,4 +1,4 @@
-#include "app/web/skyharbor/aescipher.h"
+#include "app/web/skyharbor/docformats/aescipher.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -2,7 +2,7 @@
 // instructions) against FIPS-197 and openssl, whichever of them this process
 // uses for its containers. ctest runs the container tests again with each
 // engine forced (SKYHARBOR_AES_ENGINE), so the container is checked on all.
-#include "app/web/skyharbor/aescipher.h"
+#include "app/web/skyharbor/docformats/aescipher.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/web/skyharbor/addin/twstorage/zipreader.h"
+#include "app/web/skyharbor/docformats/zipreader.h"
 
 #include <unistd.h>
 #include <unzip.h>
@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/web/skyharbor/addin/twstorage/docalloc.h"
-#include "app/web/skyharbor/addin/twstorage/docfile.h"
+#include "app/web/skyharbor/docformats/docalloc.h"
+#include "app/web/skyharbor/docformats/docfile.h"
 
 // Where minizip's callbacks read from: a file or a block of memory.
 struct CZipSource {

@@ -1,7 +1,7 @@
 // The session's document key from the login's key text.
 #pragma once
 
-#include "app/web/skyharbor/aesfile.h"
+#include "app/web/skyharbor/docformats/aesfile.h"
 #include "platform/wintypes.h"
 
 // Sets the 32-byte key of `aesFile` from exactly 64 hexadecimal digits

@@ -1,4 +1,4 @@
-#include "app/web/skyharbor/addin/twstorage/sevenzreader.h"
+#include "app/web/skyharbor/docformats/sevenzreader.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "app/web/skyharbor/addin/twstorage/docalloc.h"
-#include "app/web/skyharbor/addin/twstorage/docfile.h"
+#include "app/web/skyharbor/docformats/docalloc.h"
+#include "app/web/skyharbor/docformats/docfile.h"
 
 namespace {
 

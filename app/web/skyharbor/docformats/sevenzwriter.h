@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "app/web/skyharbor/aesfile.h"
+#include "app/web/skyharbor/docformats/aesfile.h"
 #include "platform/wintypes.h"
 
 #include <lzma.h>

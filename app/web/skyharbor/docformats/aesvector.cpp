@@ -22,7 +22,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/web/skyharbor/aescipher.h"
+#include "app/web/skyharbor/docformats/aescipher.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -1,7 +1,7 @@
 // The document held in a cached container, read back into memory.
 #pragma once
 
-#include "app/web/skyharbor/aesfile.h"
+#include "app/web/skyharbor/docformats/aesfile.h"
 
 // Decrypts the container at path (a file that is no container is taken as
 // it is), then unpacks it: the entry of a 7z archive, else the single entry

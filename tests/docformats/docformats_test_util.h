@@ -139,6 +139,6 @@ class FileSizeLimit {
   sighandler_t m_oldHandler;
 };
 
-inline std::string SourceDir() { return SKYHARBOR_SOURCE_DIR "/tests/twstorage"; }
+inline std::string SourceDir() { return SKYHARBOR_SOURCE_DIR "/tests/docformats"; }
 
 }  // namespace doctest

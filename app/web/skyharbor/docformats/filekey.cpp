@@ -1,4 +1,4 @@
-#include "app/web/skyharbor/addin/twstorage/filekey.h"
+#include "app/web/skyharbor/docformats/filekey.h"
 
 #include <cstring>
 #include <cwchar>

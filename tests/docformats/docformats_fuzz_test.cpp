@@ -8,12 +8,12 @@
 
 #include <random>
 
-#include "app/web/skyharbor/addin/twstorage/cachedecode.h"
-#include "app/web/skyharbor/addin/twstorage/docalloc.h"
-#include "app/web/skyharbor/addin/twstorage/filekey.h"
-#include "app/web/skyharbor/addin/twstorage/sevenzreader.h"
-#include "app/web/skyharbor/addin/twstorage/sevenzwriter.h"
-#include "app/web/skyharbor/addin/twstorage/zipreader.h"
+#include "app/web/skyharbor/docformats/cachedecode.h"
+#include "app/web/skyharbor/docformats/docalloc.h"
+#include "app/web/skyharbor/docformats/filekey.h"
+#include "app/web/skyharbor/docformats/sevenzreader.h"
+#include "app/web/skyharbor/docformats/sevenzwriter.h"
+#include "app/web/skyharbor/docformats/zipreader.h"
 #include "docformats_test_util.h"
 
 using namespace doctest;

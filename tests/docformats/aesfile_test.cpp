@@ -1,13 +1,13 @@
 // The container cipher and format, checked against FIPS-197, openssl and
 // Python's hashlib.
-#include "app/web/skyharbor/aesfile.h"
+#include "app/web/skyharbor/docformats/aesfile.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "app/web/skyharbor/addin/twstorage/docalloc.h"
-#include "app/web/skyharbor/addin/twstorage/filekey.h"
+#include "app/web/skyharbor/docformats/docalloc.h"
+#include "app/web/skyharbor/docformats/filekey.h"
 #include "docformats_test_util.h"
 
 using namespace doctest;

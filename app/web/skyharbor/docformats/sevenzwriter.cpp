@@ -1,4 +1,4 @@
-#include "app/web/skyharbor/addin/twstorage/sevenzwriter.h"
+#include "app/web/skyharbor/docformats/sevenzwriter.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/web/skyharbor/addin/twstorage/docfile.h"
+#include "app/web/skyharbor/docformats/docfile.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 

@@ -1,12 +1,12 @@
-#include "app/web/skyharbor/aesfile.h"
+#include "app/web/skyharbor/docformats/aesfile.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "app/web/skyharbor/addin/twstorage/docalloc.h"
-#include "app/web/skyharbor/addin/twstorage/docfile.h"
-#include "app/web/skyharbor/aescipher.h"
+#include "app/web/skyharbor/docformats/docalloc.h"
+#include "app/web/skyharbor/docformats/docfile.h"
+#include "app/web/skyharbor/docformats/aescipher.h"
 #include "skyhaven/md5.h"
 #include "skyhaven/writelog.h"
 

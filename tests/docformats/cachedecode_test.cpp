@@ -1,17 +1,17 @@
 // Reading a cached document back into memory: container, then 7z entry,
 // single ZIP entry or raw bytes; and the ZIP reading layer beneath it. ZIP
 // archives come from Python's zipfile and the 7z tool.
-#include "app/web/skyharbor/addin/twstorage/cachedecode.h"
+#include "app/web/skyharbor/docformats/cachedecode.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 
-#include "app/web/skyharbor/addin/twstorage/docalloc.h"
-#include "app/web/skyharbor/addin/twstorage/filekey.h"
-#include "app/web/skyharbor/addin/twstorage/sevenzwriter.h"
-#include "app/web/skyharbor/addin/twstorage/zipreader.h"
+#include "app/web/skyharbor/docformats/docalloc.h"
+#include "app/web/skyharbor/docformats/filekey.h"
+#include "app/web/skyharbor/docformats/sevenzwriter.h"
+#include "app/web/skyharbor/docformats/zipreader.h"
 #include "docformats_test_util.h"
 
 using namespace doctest;

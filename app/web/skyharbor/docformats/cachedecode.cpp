@@ -1,7 +1,7 @@
-#include "app/web/skyharbor/addin/twstorage/cachedecode.h"
+#include "app/web/skyharbor/docformats/cachedecode.h"
 
-#include "app/web/skyharbor/addin/twstorage/sevenzreader.h"
-#include "app/web/skyharbor/addin/twstorage/zipreader.h"
+#include "app/web/skyharbor/docformats/sevenzreader.h"
+#include "app/web/skyharbor/docformats/zipreader.h"
 #include "skyhaven/writelog.h"
 
 #include <cstring>

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/web/skyharbor/aesfile.h"
+#include "app/web/skyharbor/docformats/aesfile.h"
 
 struct CZipSource;
 
