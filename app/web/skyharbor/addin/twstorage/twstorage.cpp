@@ -2,8 +2,10 @@
 #include "twstorage.h"
 
 #include <new>
+#include <string_view>
 
 #include "platform/bstr.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "skyhaven/skyhaven_hlp.h"
 #include "skyhaven/writelog.h"
@@ -43,6 +45,17 @@ const RouteEntry kRoutes[] = {
     {"/twstorage/put_filecachestate", &CTwStorage::OnPutFileCacheState},
     {"/twstorage/*", &CTwStorage::OnUnknownRoute},
 };
+
+// The temporary copy that a save of users.ini or tasklist.xml writes before
+// its rename: the name, ".tmp." and six letters or digits, nothing else.
+bool IsSaveLeftover(std::string_view name) {
+  for (std::string_view saved : {std::string_view("users.ini"), std::string_view("tasklist.xml")}) {
+    if (name.size() == saved.size() + sizeof(".tmp.XXXXXX") - 1 && name.starts_with(saved) &&
+        EndsWithTempSuffix(name, ".tmp."))
+      return true;
+  }
+  return false;
+}
 
 // FindModule, then QueryInterface for the module's second interface; the
 // module reference is let go, the interface reference kept.
@@ -101,6 +114,10 @@ HRESULT CTwStorage::Init(IWebSvrFrm* frame, IAddinMgr* manager) {
     while (!m_strRootDir.empty() && m_strRootDir.back() == L'/') m_strRootDir.pop_back();
     m_strCacheDir = m_strRootDir + L"/FileCache/";
     CreateDir(m_strCacheDir.c_str());
+    // A save cut short by a crash leaves its temporary copy, which may hold
+    // the scrambled session: nothing else would ever remove it.
+    if (const int nRemoved = DeleteMatchingFiles(m_strCacheDir, IsSaveLeftover))
+      SH_LOG(4, L"%d temporary copies of users.ini or tasklist.xml removed", nRemoved);
 
     hr = BindAddin(manager, L"AddinModule_TransportFile", m_spTransportFile);
     ERROR_CHECK_COM(hr);
