@@ -229,6 +229,9 @@ class ExitRecorder : public IExitCall {
 class TrayHarness {
  public:
   TrayHarness() {
+    // A test program that keeps one layer for all its tests (the windows
+    // tests) keeps it after the harness too.
+    ownLayer = Application == nullptr;
     TrayLayerStart();
     SetTickSourceForTest(&ticks);
     SetScreenSourceForTest(&screen);
@@ -252,7 +255,7 @@ class TrayHarness {
     SetTimerFactoryForTest(nullptr);
     SetScreenSourceForTest(nullptr);
     SetTickSourceForTest(nullptr);
-    TrayLayerEnd();
+    if (ownLayer) TrayLayerEnd();
   }
   TrayHarness(const TrayHarness&) = delete;
   TrayHarness& operator=(const TrayHarness&) = delete;
@@ -266,6 +269,7 @@ class TrayHarness {
   CComPtr<ScriptedPort> port;
   std::unique_ptr<TCollectMgr> mgr;
   TTaskInfoCollector* tasks = nullptr;
+  bool ownLayer = false;
 };
 
 }  // namespace trayfakes

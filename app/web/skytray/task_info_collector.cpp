@@ -104,7 +104,14 @@ void TTaskInfoCollector::Collect() {
 
 void TTaskInfoCollector::NoteFailure(bool refused) {
   ++m_failuresInRow;
-  if (refused || m_failuresInRow >= kFailuresBeforeIdle) m_activeCount = 0;
+  if (!refused && m_failuresInRow < kFailuresBeforeIdle) return;
+  // skyhost is gone: its last rows are stale, and the pop-up follows the
+  // count as after a poll without running transfers.
+  m_activeCount = 0;
+  Tasks.clear();
+  Previous.clear();
+  m_previousById.clear();
+  if (m_autoShow) HideTaskWindow();
 }
 
 void TTaskInfoCollector::CollectBody() {

@@ -49,9 +49,10 @@ class TTaskInfoCollector : public TCollector {
   std::vector<std::unique_ptr<TTaskInfo>> Tasks;     // last poll, display order
   std::vector<std::unique_ptr<TTaskInfo>> Previous;  // the poll before, reversed
 
-  // A skyhost that stopped answering must not leave a stale count: after
-  // this many failed polls in a row, or one refused connection, the count
-  // of running tasks is 0.
+  // A skyhost that stopped answering must not leave a stale count or list:
+  // after this many failed polls in a row, or one refused connection, the
+  // count of running tasks is 0, the rows are dropped and the pop-up hides
+  // while AutoShow holds (it shows again once a poll finds running tasks).
   static constexpr int kFailuresBeforeIdle = 3;
 
  private:

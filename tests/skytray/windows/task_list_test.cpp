@@ -212,3 +212,69 @@ TEST_F(TaskListTest, CloseBoxHidesTheTransferPopupAndEndsAutoShow) {
 }
 
 }  // namespace
+
+// The transfer pop-up against a skyhost that goes away and comes back: the
+// collector polls a scripted host, the pop-up is the real one.
+class TransferPopupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GetPopupWndMgr(); }  // the collector's pop-up host
+  void TearDown() override {
+    FreePopupWndMgr();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  void Tick(uint32_t ms) {
+    tray.ticks.now += ms;
+    ASSERT_TRUE(tray.mgr->Timer()->Running());
+    tray.mgr->Timer()->Fire();
+  }
+  int Rows() { return static_cast<TfrmTaskInfo*>(popup->Viewer)->lbTask->Count(); }
+
+  trayfakes::TrayHarness tray;
+  TPopupWnd* popup = nullptr;
+};
+
+TEST_F(TransferPopupTest, HidesWhileSkyhostIsGoneAndShowsWhenItIsBack) {
+  tray.host.listing = "code=ok&count=1&taskid0=a";
+  tray.host.states[L"a"] = {trayfakes::State("progress", "a", "upload", 94, 94, 100)};
+  ASSERT_TRUE(tray.mgr->Start());
+  Tick(1000);
+  ASSERT_EQ(GetPopupWndMgr()->Count(), 1);
+  popup = GetPopupWndMgr()->GetPopup(0);
+  ASSERT_TRUE(popup->isVisible());
+  ASSERT_EQ(Rows(), 1);
+
+  // A refused connection (nothing listens) hides it at once; other failures
+  // after three polls in a row. A host back with a running task shows the
+  // same pop-up again.
+  const struct {
+    HRESULT failure;
+    int pollsToHide;
+  } cases[] = {{SKY_E_REFUSED, 1}, {SKY_E_TIMEOUT, 3}, {SKY_E_CUT, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    tray.host.failListing = c.failure;
+    for (int i = 1; i < c.pollsToHide; ++i) {
+      Tick(10000);
+      EXPECT_TRUE(popup->isVisible());
+    }
+    Tick(10000);
+    EXPECT_FALSE(popup->isVisible());
+    EXPECT_EQ(Rows(), 0);
+    EXPECT_EQ(tray.tasks->TaskCount(), 0);
+    tray.host.failListing = S_OK;
+    Tick(10000);
+    EXPECT_TRUE(popup->isVisible());
+    EXPECT_EQ(Rows(), 1);
+    EXPECT_EQ(GetPopupWndMgr()->Count(), 1);
+  }
+
+  // Closed by the user: the host going and coming shows it no more.
+  popup->CloseBoxClicked();
+  tray.host.failListing = SKY_E_REFUSED;
+  Tick(1000);
+  EXPECT_EQ(Rows(), 0);
+  tray.host.failListing = S_OK;
+  Tick(10000);
+  EXPECT_FALSE(popup->isVisible());
+  EXPECT_EQ(Rows(), 1);
+}
