@@ -65,13 +65,16 @@ bool WriteTempBeside(const std::string& native, std::string_view bytes, mode_t m
   return ok;
 }
 
-// Makes a rename or link in the folder of `native` durable.
-void SyncParentDir(const std::string& native) {
+// Makes a rename or link in the folder of `native` durable; false (errno
+// set) when the folder could not be flushed.
+bool SyncParentDir(const std::string& native) {
   int dir = ::open(ParentOf(native).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (dir < 0) return false;
+  const bool ok = ::fsync(dir) == 0;
+  const int err = errno;
+  ::close(dir);
+  errno = err;
+  return ok;
 }
 
 }  // namespace
@@ -226,7 +229,7 @@ bool WriteFileExclusive(const std::wstring& path, std::string_view bytes, int mo
     errno = err;
     return Fail();
   }
-  SyncParentDir(native);
+  if (!SyncParentDir(native)) return Fail();
   SetLastError(ERROR_SUCCESS);
   return true;
 }

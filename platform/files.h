@@ -19,7 +19,8 @@ bool WriteFileAtomic(const std::wstring& path, std::string_view bytes, int mode 
 // Like WriteFileAtomic, but never replaces: the complete file appears at
 // `path` only when no file of that name exists (false and
 // ERROR_FILE_EXISTS otherwise, nothing written). Readers never see a
-// partial file.
+// partial file. True only once the file and its name in the folder are on
+// the disk (file and folder flushed); errno tells the cause of a failure.
 bool WriteFileExclusive(const std::wstring& path, std::string_view bytes, int mode = 0600);
 // Renames `from` to `to` unless `to` exists (false and ERROR_FILE_EXISTS).
 bool MoveFileNoReplace(const std::wstring& from, const std::wstring& to);

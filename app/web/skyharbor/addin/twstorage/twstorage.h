@@ -213,7 +213,9 @@ class CTwStorage : public ComObject<IAddinModule>, public ISpeedLimitPolicy {
 
   // --- version conflicts and backups (twstorage_backup.cpp) --------------
   // `serverModified` (optional) receives the server's stamp that the check
-  // compared, empty for a file the server does not hold yet.
+  // compared, empty for a file the server does not hold yet. -4 only once
+  // the backup copy is on the disk; STORAGE_E_BACKUP when it could not be
+  // written (CheckDownloadVersion answers the same and cancels nothing).
   int CheckUploadVersion(const wchar_t* fileName, const wchar_t* fileId, std::wstring* serverModified = nullptr);
   HRESULT CheckDownloadVersion(const wchar_t* fileName, const wchar_t* fileId);
   static std::wstring GetBackupFolder();
@@ -296,6 +298,12 @@ class CTwStorage : public ComObject<IAddinModule>, public ISpeedLimitPolicy {
  protected:
   ~CTwStorage() override;
 };
+
+// A version check found a newer server version but could not write the
+// backup copy of the local document: nothing local may be dropped.
+constexpr HRESULT STORAGE_E_BACKUP = static_cast<HRESULT>(0x80041001);
+// The reply data of a route that met it.
+constexpr wchar_t kBackupNotWritten[] = L"backup copy not written.";
 
 // The creator the add-in manager calls.
 HRESULT CreateTwStorage(IAddinModule** out);

@@ -8,6 +8,16 @@
 // whole under a name that no earlier copy holds (a second conflict in the
 // same second gets a counter), 0600 in a 0700 folder, and a copy that could
 // not be written is logged and announced to nobody.
+//
+// The local document is dropped, cancelled or overwritten only once its copy
+// is on the disk (file and folder flushed). When the copy cannot be written
+// the check fails with STORAGE_E_BACKUP: the upload stays listed with its
+// container and the next check tries the copy again. The backup folder must
+// be a real folder, never a link, so a document cannot be led elsewhere.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/clock.h"
@@ -65,11 +75,26 @@ void PushConflictNotice(CTwStorage* self, bool upload, const wchar_t* fileName, 
 }
 
 // Backup copy and notice; nothing is announced when no copy was written.
-void KeepLocalCopy(CTwStorage* self, bool upload, const wchar_t* fileName, const wchar_t* fileId) {
+// False when the local document is not safe in a copy.
+bool KeepLocalCopy(CTwStorage* self, bool upload, const wchar_t* fileName, const wchar_t* fileId) {
   const std::wstring folder = CTwStorage::GetBackupFolder();
   const std::wstring cachePath = self->m_strCacheDir + MD5String(fileId);
   const std::wstring backup = self->SaveBackupCopy(cachePath.c_str(), folder.c_str(), fileName);
-  if (!backup.empty()) PushConflictNotice(self, upload, fileName, backup);
+  if (backup.empty()) return false;
+  PushConflictNotice(self, upload, fileName, backup);
+  return true;
+}
+
+// Why the backup folder cannot take a copy, or empty when it is a folder.
+std::wstring BackupFolderFault(const std::wstring& folder) {
+  if (folder.empty()) return L"no application data folder";
+  std::string native = NativePath(folder);
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  struct stat st {};
+  if (::lstat(native.c_str(), &st) != 0) return Utf8ToWide(std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) return L"it is a link";
+  if (!S_ISDIR(st.st_mode)) return L"it is not a folder";
+  return std::wstring();
 }
 
 }  // namespace
@@ -83,10 +108,7 @@ int CTwStorage::CheckUploadVersion(const wchar_t* fileName, const wchar_t* fileI
     return hr == -3 ? 0 : hr;  // -3: the server has no such file yet, a first save
   }
   const int nRet = LookupFileCache(fileId, strModified.c_str());
-  if (nRet == -4) {
-    KeepLocalCopy(this, true, fileName, fileId);
-    return -4;
-  }
+  if (nRet == -4) return KeepLocalCopy(this, true, fileName, fileId) ? -4 : STORAGE_E_BACKUP;
   return nRet == -3 ? 0 : nRet;
 }
 
@@ -111,7 +133,9 @@ HRESULT CTwStorage::CheckDownloadVersion(const wchar_t* fileName, const wchar_t*
   // in the cache file the download is about to replace, as a running one.
   const bool bPending = HasPersistTaskForFile(this, fileId);
   if (findTask() == -1 && !bPending) return S_OK;
-  KeepLocalCopy(this, false, fileName, fileId);
+  // Without its copy the edit keeps its upload and its container: the
+  // download must not replace it.
+  if (!KeepLocalCopy(this, false, fileName, fileId)) return STORAGE_E_BACKUP;
   const int nTaskId = findTask();
   if (nTaskId != -1) {
     CancelTask(nTaskId, fileId);
@@ -149,21 +173,32 @@ std::wstring CTwStorage::SaveBackupCopy(const wchar_t* cachePath, const wchar_t*
                                std::to_wstring(t.wDay) + L"日" + std::to_wstring(t.wHour) + L"时" +
                                std::to_wstring(t.wMinute) + L"分" + std::to_wstring(t.wSecond) + L"秒)";
 
+  const wchar_t* szName = fileName ? fileName : L"";
+  const std::wstring strFault = BackupFolderFault(strFolder);
+  if (!strFault.empty()) {
+    SH_LOG(4, L"Backup of '%s' not written: the backup folder %s cannot take it: %s", szName, strFolder.c_str(),
+           strFault.c_str());
+    return std::wstring();
+  }
   unsigned length = 0;
   AesFileBuffer document = DecodeCacheFileToMemory(cachePath, &length);
-  if (strFolder.empty() || !document) {
-    SH_LOG(4, L"Backup of '%s' not written: the cached copy could not be read", fileName ? fileName : L"");
+  if (!document) {
+    SH_LOG(4, L"Backup of '%s' not written: the cached copy could not be read", szName);
     return std::wstring();
   }
   const std::string_view bytes(reinterpret_cast<const char*>(document.get()), length);
+  std::wstring strPath;
+  int nErr = 0;
   for (int n = 1; n <= 1000; ++n) {
-    const std::wstring strPath = strStem + (n > 1 ? L"(" + std::to_wstring(n) + L")" : L"") + strExt;
+    strPath = strStem + (n > 1 ? L"(" + std::to_wstring(n) + L")" : L"") + strExt;
     if (WriteFileExclusive(strPath, bytes, 0600)) {
-      SH_LOG(9, L"File '%s' Have Save To '%s'", fileName ? fileName : L"", strPath.c_str());
+      SH_LOG(9, L"File '%s' Have Save To '%s'", szName, strPath.c_str());
       return strPath;
     }
+    nErr = errno;
     if (GetLastError() != ERROR_FILE_EXISTS) break;
   }
-  SH_LOG(4, L"Backup of '%s' not written to the backup folder", fileName ? fileName : L"");
+  SH_LOG(4, L"Backup of '%s' not written to '%s': %s", szName, strPath.c_str(),
+         Utf8ToWide(std::strerror(nErr)).c_str());
   return std::wstring();
 }

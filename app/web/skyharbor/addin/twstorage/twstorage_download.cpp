@@ -111,6 +111,7 @@ HRESULT CTwStorage::OnDownloadFile(IWebSvrOperator* op, void* context) {
     const bool bShow = !EqualsNoCaseAscii(std::wstring_view(strShow), L"false");
 
     hr = self->CheckDownloadVersion(strFileName.c_str(), strFileId.c_str());
+    if (hr == STORAGE_E_BACKUP) reply.SetData(kBackupNotWritten);
     ERROR_CHECK_COM(hr);
 
     std::wstring strStored;

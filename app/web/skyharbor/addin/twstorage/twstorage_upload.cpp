@@ -183,6 +183,7 @@ HRESULT CTwStorage::OnUploadFile(IWebSvrOperator* op, void* context) {
       if (nTaskId != -1 && self->m_spTransportFile)
         self->m_spTransportFile->SetTaskState(nTaskId, L"error", nullptr, kStartError);
       if (strSubcode != L"NOSPACE") reply.SetCode(L"taskinitfailed");
+      if (hrStart == STORAGE_E_BACKUP) reply.SetData(kBackupNotWritten);
       reply.AddData(L"subcode", strSubcode.c_str());
       if (bShow && strSubcode == L"NOSPACE" && self->m_spNetDiskTray) {
         const std::wstring strContent =
