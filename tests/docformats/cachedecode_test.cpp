@@ -211,6 +211,65 @@ TEST_F(CacheDecodeTest, FailuresAnswerNothing) {
   EXPECT_LE(LargestDocAllocation(), 1u);
 }
 
+namespace {
+
+// Our own archive of `doc`, whose header states `declared` as the entry's
+// length (both CRCs hold).
+std::string ArchiveDeclaring(const std::string& doc, uint64_t declared) {
+  CMemoryInStream in;
+  MemoryInStream_Init(&in, doc.data(), doc.size());
+  StringOutput out;
+  EXPECT_EQ(Write7z(&out, L"doc.txt", &in.vt, declared), SZ_OK);
+  return out.bytes;
+}
+
+}  // namespace
+
+// Our own archives are unpacked straight into a buffer sized from the
+// header, so a header that lies about the entry's length must fail, and
+// must not make the reader allocate by the lie.
+TEST_F(CacheDecodeTest, OwnArchiveWhoseHeaderStatesTheWrongLength) {
+  const std::string doc = TextBytes(200000, 4);
+  const std::string path = dir / "cachefile";
+  auto store = [&](const std::string& archive) {
+    ASSERT_EQ(aes.EncodeBufferToFile(reinterpret_cast<const BYTE*>(archive.data()), archive.size(), W(path).c_str()),
+              AESFILE_S_OK);
+  };
+  struct Case {
+    const char* name;
+    uint64_t declared;
+  };
+  const Case cases[] = {
+      {"one byte too long", doc.size() + 1},
+      {"a gigabyte too long", uint64_t{1} << 30},
+      {"one byte too short", doc.size() - 1},
+      {"half as long", doc.size() / 2},
+      {"nothing", 0},
+      {"4 GiB", uint64_t{1} << 32},
+      {"absurd", uint64_t{1} << 62},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(ArchiveDeclaring(doc, c.declared));
+    ResetLargestDocAllocation();
+    std::string out;
+    EXPECT_FALSE(Decode(path, &out));
+    EXPECT_LT(LargestDocAllocation(), size_t{4} << 20);
+  }
+
+  // Honest archives through the same path: an empty entry, and one that
+  // packs so tightly that its buffer is not sized from the header alone.
+  const std::string zeros(6u << 20, '\0');
+  for (const std::string* honest : {&doc, &zeros, static_cast<const std::string*>(nullptr)}) {
+    const std::string content = honest ? *honest : std::string();
+    SCOPED_TRACE(content.size());
+    store(ArchiveDeclaring(content, content.size()));
+    std::string out;
+    ASSERT_TRUE(Decode(path, &out));
+    EXPECT_TRUE(out == content);
+  }
+}
+
 TEST(ZipReaderTest, OpenCountAndReadTheEntry) {
   TempDir dir;
   std::string content = TextBytes(100000, 5);

@@ -394,29 +394,6 @@ TEST_F(SevenZipTest, PackingAFileAndPackingInMemory) {
 
 namespace {
 
-// Output of Write7z into a string, with a fixed MTime.
-class StringOutput : public I7zOutput {
- public:
-  size_t Write(const void* data, size_t length) override {
-    bytes.append(static_cast<const char*>(data), length);
-    return length;
-  }
-  bool GetPosition(uint64_t* position) override {
-    *position = bytes.size();
-    return true;
-  }
-  bool WriteAt(uint64_t offset, const void* data, size_t length) override {
-    if (offset + length > bytes.size()) return false;
-    bytes.replace(offset, length, static_cast<const char*>(data), length);
-    return true;
-  }
-  bool GetLastWriteTime(uint64_t* filetime) override {
-    *filetime = 133000000000000000ull;
-    return true;
-  }
-  std::string bytes;
-};
-
 // Input that hands out at most `piece` bytes per read and fails once
 // `failAt` bytes have been read.
 struct PieceStream {

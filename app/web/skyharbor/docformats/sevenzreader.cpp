@@ -9,6 +9,10 @@
 #include "app/web/skyharbor/docformats/docalloc.h"
 #include "app/web/skyharbor/docformats/docfile.h"
 
+extern "C" {
+#include <lzma/LzmaDec.h>
+}
+
 namespace {
 
 const BYTE kSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
@@ -123,10 +127,207 @@ int Extract7zToFile(const wchar_t* archivePath, const wchar_t* destPath) {
   return out.Commit() ? 1 : 0;
 }
 
+namespace {
+
+// Where the single LZMA stream of an archive of the shape Write7z makes
+// lies, and what it unpacks to.
+struct CSingleLzmaArchive {
+  uint64_t packOffset = 0;  // from the archive's start
+  uint64_t packSize = 0;
+  uint64_t unpackSize = 0;
+  Byte props[LZMA_PROPS_SIZE] = {};
+};
+
+// Reads the header's bytes and numbers; every read fails past the end.
+class C7zHeaderReader {
+ public:
+  C7zHeaderReader(const BYTE* data, size_t length) : m_p(data), m_end(data + length) {}
+  bool ReadByte(BYTE* b) {
+    if (m_p == m_end) return false;
+    *b = *m_p++;
+    return true;
+  }
+  bool Expect(BYTE wanted) {
+    BYTE b = 0;
+    return ReadByte(&b) && b == wanted;
+  }
+  bool Number(uint64_t* value) {
+    BYTE first = 0;
+    if (!ReadByte(&first)) return false;
+    BYTE mask = 0x80;
+    *value = 0;
+    for (int i = 0; i < 8; ++i, mask >>= 1) {
+      if ((first & mask) == 0) {
+        *value |= static_cast<uint64_t>(first & (mask - 1)) << (8 * i);
+        return true;
+      }
+      BYTE b = 0;
+      if (!ReadByte(&b)) return false;
+      *value |= static_cast<uint64_t>(b) << (8 * i);
+    }
+    return true;
+  }
+  bool Skip(uint64_t count) {
+    if (count > static_cast<uint64_t>(m_end - m_p)) return false;
+    m_p += count;
+    return true;
+  }
+  const BYTE* Position() const { return m_p; }
+
+ private:
+  const BYTE* m_p;
+  const BYTE* m_end;
+};
+
+uint64_t LoadLE(const BYTE* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// The files part of a one-file archive: the one file has the stream and is
+// no folder. Names, times and the like are skipped.
+bool ReadOneStreamFile(C7zHeaderReader& r) {
+  uint64_t files = 0;
+  if (!r.Expect(0x05) || !r.Number(&files) || files != 1) return false;
+  for (;;) {
+    uint64_t type = 0, size = 0;
+    if (!r.Number(&type)) return false;
+    if (type == 0x00) return true;
+    if (!r.Number(&size)) return false;
+    // Empty streams, empty files and anti-items describe other shapes.
+    if (type == 0x0E || type == 0x0F || type == 0x10) return false;
+    const BYTE* p = r.Position();
+    if (!r.Skip(size)) return false;
+    // Attributes: a folder (its own bit or a Unix type in the high half)
+    // is for libarchive to judge.
+    if (type == 0x15) {
+      if (size < 6 || p[0] != 1 || p[1] != 0) return false;
+      const uint64_t attributes = LoadLE(p + 2, 4);
+      const uint64_t unixType = (attributes >> 16) & 0xF000;
+      if ((attributes & 0x10) || ((attributes & 0x8000) && unixType != 0 && unixType != 0x8000)) return false;
+    }
+  }
+}
+
+// True when `archive` (start header already checked) has exactly the shape
+// Write7z makes: a plain header with one pack stream, one folder of one
+// LZMA coder, no stored CRC, and one file. Anything else is left to
+// libarchive, which reads every shape.
+bool FindSingleLzmaStream(const BYTE* archive, size_t length, CSingleLzmaArchive* out) {
+  const uint64_t headerOffset = LoadLE(archive + 12, 8);
+  const uint64_t headerSize = LoadLE(archive + 20, 8);
+  if (headerOffset > length - 32 || headerSize > length - 32 - headerOffset || headerSize == 0) return false;
+  const BYTE* header = archive + 32 + headerOffset;
+  if (static_cast<uint32_t>(crc32(0, header, static_cast<uInt>(headerSize))) !=
+      static_cast<uint32_t>(LoadLE(archive + 28, 4))) {
+    return false;
+  }
+  C7zHeaderReader r(header, static_cast<size_t>(headerSize));
+  uint64_t packPos = 0, count = 0, propsSize = 0;
+  BYTE b = 0;
+  if (!r.Expect(0x01) || !r.Expect(0x04)) return false;
+  // Pack info: one stream, its size, no CRC.
+  if (!r.Expect(0x06) || !r.Number(&packPos) || !r.Number(&count) || count != 1) return false;
+  if (!r.Expect(0x09) || !r.Number(&out->packSize) || !r.Expect(0x00)) return false;
+  // Unpack info: one folder of one simple coder, LZMA (03 01 01), with its
+  // five property bytes, and no CRC.
+  if (!r.Expect(0x07) || !r.Expect(0x0B) || !r.Number(&count) || count != 1 || !r.Expect(0x00)) return false;
+  if (!r.Number(&count) || count != 1 || !r.ReadByte(&b) || b != 0x23) return false;
+  if (!r.Expect(0x03) || !r.Expect(0x01) || !r.Expect(0x01)) return false;
+  if (!r.Number(&propsSize) || propsSize != LZMA_PROPS_SIZE) return false;
+  for (BYTE& prop : out->props) {
+    if (!r.ReadByte(&prop)) return false;
+  }
+  if (!r.Expect(0x0C) || !r.Number(&out->unpackSize) || !r.Expect(0x00)) return false;
+  // Sub-streams: one per folder, no CRC.
+  if (!r.Expect(0x08) || !r.Expect(0x00) || !r.Expect(0x00)) return false;
+  if (!ReadOneStreamFile(r) || !r.Expect(0x00)) return false;
+  // The stream lies between the start header and the header.
+  if (packPos > headerOffset || out->packSize > headerOffset - packPos) return false;
+  out->packOffset = 32 + packPos;
+  return true;
+}
+
+void* ProbsAlloc(void*, size_t size) { return std::malloc(size ? size : 1); }
+void ProbsFree(void*, void* address) { std::free(address); }
+ISzAlloc g_probsAlloc = {ProbsAlloc, ProbsFree};
+
+// The most an honest stream is taken to expand before its buffer is sized
+// from its header alone; beyond it the buffer grows with what the decoder
+// produces, so a header that declares a huge entry for a short stream
+// cannot make it allocate more than about twice what the data yields.
+constexpr uint64_t kTrustedRatio = 64;
+constexpr uint64_t kTrustedSlack = uint64_t{1} << 20;
+
+// Decodes the stream straight into the entry's buffer (the decoder's
+// dictionary is that buffer: no second copy). The stream must fill exactly
+// the declared length and end with its last byte: a header that states the
+// wrong length fails.
+E7zExtract DecodeSingleLzmaStream(const BYTE* archive, const CSingleLzmaArchive& a, AesFileBuffer* entry,
+                                  size_t* entryLength) {
+  const uint64_t unpackSize = a.unpackSize;
+  uint64_t capacity = unpackSize;
+  if (unpackSize > a.packSize * kTrustedRatio + kTrustedSlack) {
+    capacity = a.packSize * kTrustedRatio + kTrustedSlack;
+  }
+  BYTE* data = static_cast<BYTE*>(DocAlloc(static_cast<size_t>(capacity)));
+  if (!data) return E7zExtract::kFailed;
+  AesFileBuffer holder(data);
+
+  CLzmaDec dec;
+  LzmaDec_Construct(&dec);
+  if (LzmaDec_AllocateProbs(&dec, a.props, LZMA_PROPS_SIZE, &g_probsAlloc) != SZ_OK) return E7zExtract::kFailed;
+  dec.dic = holder.get();
+  dec.dicBufSize = static_cast<SizeT>(capacity);
+  LzmaDec_Init(&dec);
+
+  const BYTE* in = archive + a.packOffset;
+  uint64_t inLeft = a.packSize;
+  bool ok = false;
+  for (;;) {
+    const bool last = capacity == unpackSize;
+    SizeT inLength = static_cast<SizeT>(inLeft);
+    ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+    SRes res = LzmaDec_DecodeToDic(&dec, static_cast<SizeT>(capacity), in, &inLength,
+                                   last ? LZMA_FINISH_END : LZMA_FINISH_ANY, &status);
+    in += inLength;
+    inLeft -= inLength;
+    if (res != SZ_OK) break;
+    if (last) {
+      ok = dec.dicPos == unpackSize && inLeft == 0 &&
+           (status == LZMA_STATUS_FINISHED_WITH_MARK || status == LZMA_STATUS_MAYBE_FINISHED_WITHOUT_MARK);
+      break;
+    }
+    // A partly sized buffer that is not full yet means the stream ran dry.
+    if (dec.dicPos < capacity || inLeft == 0) break;
+    const uint64_t grown = capacity > unpackSize / 2 ? unpackSize : capacity * 2;
+    BYTE* bigger = static_cast<BYTE*>(DocRealloc(holder.get(), static_cast<size_t>(grown)));
+    if (!bigger) break;
+    holder.release();
+    holder.reset(bigger);
+    dec.dic = bigger;
+    dec.dicBufSize = static_cast<SizeT>(grown);
+    capacity = grown;
+  }
+  LzmaDec_FreeProbs(&dec, &g_probsAlloc);
+  if (!ok) return E7zExtract::kFailed;
+  *entry = std::move(holder);
+  *entryLength = static_cast<size_t>(unpackSize);
+  return E7zExtract::kOk;
+}
+
+}  // namespace
+
 E7zExtract Extract7zMemoryToBuffer(const void* archive, size_t archiveLength, uint64_t maxLength,
                                    AesFileBuffer* entry, size_t* entryLength) {
   entry->reset();
   if (!Check7zStartHeader(archive, archiveLength)) return E7zExtract::kNotArchive;
+  CSingleLzmaArchive single;
+  if (FindSingleLzmaStream(static_cast<const BYTE*>(archive), archiveLength, &single)) {
+    if (single.unpackSize >= maxLength) return E7zExtract::kFailed;
+    return DecodeSingleLzmaStream(static_cast<const BYTE*>(archive), single, entry, entryLength);
+  }
   C7zArchiveReader reader;
   if (!reader.OpenMemory(archive, archiveLength)) return E7zExtract::kNotArchive;
   uint64_t entrySize = 0;

@@ -3,7 +3,10 @@
 //
 // Reading goes through libarchive, restricted to the 7z format. libarchive
 // does not verify the 32-byte start header, so every read first checks its
-// signature and CRC here; an archive that fails is no 7z archive.
+// signature and CRC here; an archive that fails is no 7z archive. An
+// archive in memory of exactly the shape Write7z makes (one LZMA stream, no
+// stored CRC, one file) is decoded here instead, straight into a buffer
+// sized from its header.
 #pragma once
 
 #include <cstddef>
@@ -33,9 +36,12 @@ enum class E7zExtract {
   kNotArchive,  // no 7z archive, or none with an entry that is not a directory
   kFailed,      // a 7z archive whose entry could not be read
 };
-// The buffer grows with the bytes the decoder actually produces, up to the
-// declared length, so a damaged header that declares a huge entry cannot
-// make it allocate more than the data yields. Entries of `maxLength` bytes
-// or more fail before anything is allocated.
+// The buffer is sized once from the declared length when the stream could
+// plausibly expand to it (64 times its packed size and 1 MiB); beyond that
+// it grows with the bytes the decoder actually produces, so a damaged
+// header that declares a huge entry cannot make it allocate much more than
+// the data yields. Our own archives fail when the stream does not yield
+// exactly the declared length. Entries of `maxLength` bytes or more fail
+// before anything is allocated.
 E7zExtract Extract7zMemoryToBuffer(const void* archive, size_t archiveLength, uint64_t maxLength,
                                    AesFileBuffer* entry, size_t* entryLength);
