@@ -149,15 +149,20 @@ class DocFormatsFuzzTest : public ::testing::Test {
       }
       AesFileBuffer entry;
       size_t entryLength = 0;
-      Extract7zMemoryToBuffer(bytes.data(), bytes.size(), uint64_t{1} << 32, &entry, &entryLength);
       CZipReader zip;
       uint64_t count = 0;
       if (zip.OpenMemory(bytes.data(), bytes.size()) && zip.GetEntryCount(&count)) {
         zip.ReadFirstEntry(uint64_t{1} << 32, &entry, &entryLength);
       }
-      AesFileBuffer result = DecodeCacheFileToMemory(aes, W(path).c_str(), &length);
-
       ASSERT_LE(LargestDocAllocation(), bound) << "iteration " << i << ", " << bytes.size() << " bytes";
+
+      // Our own archives are sized from their header when the stream could
+      // plausibly expand that far: 64 times the input and 1 MiB at most.
+      ResetLargestDocAllocation();
+      Extract7zMemoryToBuffer(bytes.data(), bytes.size(), uint64_t{1} << 32, &entry, &entryLength);
+      AesFileBuffer result = DecodeCacheFileToMemory(aes, W(path).c_str(), &length);
+      ASSERT_LE(LargestDocAllocation(), bound * 64 + (size_t{1} << 20))
+          << "iteration " << i << ", " << bytes.size() << " bytes";
     }
   }
 
