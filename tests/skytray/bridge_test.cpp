@@ -2,14 +2,27 @@
 // and against a real skyhost on a private port.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/web/skytray/http_skyport.h"
 #include "platform/text.h"
 #include "tests/fakes/fake_server.h"
+#include "tests/support/foreign_user.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/raw_http.h"
 #include "tests/skytray/skyhost_child.h"
 
 namespace {
@@ -44,6 +57,172 @@ std::wstring Get(ISkyParam* p, const std::wstring& key) {
   EXPECT_EQ(p->GetValue(key, &v), S_OK);
   return v;
 }
+
+// How the scripted peer meets one request.
+enum class Answer {
+  Keep,              // 200 with a Content-Length; the connection stays
+  NoLength,          // 200 without a length, the body ended by closing
+  CloseUnanswered,   // reads the request, closes without a reply
+  ResetUnanswered,   // reads the request, resets the connection
+};
+
+// An HTTP peer on loopback whose connections follow plans: each accepted
+// connection takes the next plan (the last one repeats), meets its requests
+// with the plan's answers in order and closes once they are used up.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::deque<std::vector<Answer>> plans, int port = 0) : m_plans(std::move(plans)) {
+    m_listen = ListenOnLoopback(port, &m_port);
+    EXPECT_GE(m_listen, 0);
+    m_accept = std::thread([this] { AcceptLoop(); });
+  }
+  ~ScriptedPeer() { Stop(); }
+  // Closes the listener and waits for every connection to end.
+  void Stop() {
+    if (m_listen < 0) return;
+    ::shutdown(m_listen, SHUT_RDWR);
+    m_accept.join();
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      for (int fd : m_live) ::shutdown(fd, SHUT_RDWR);
+    }
+    ::close(m_listen);
+    m_listen = -1;
+    for (auto& t : m_workers) t.join();
+    m_workers.clear();
+  }
+  int port() const { return m_port; }
+  int Connections() const { return m_connections; }
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_requests;
+  }
+  // Waits until `n` connections have been closed by the peer.
+  bool WaitClosed(int n) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_closed >= n; });
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::vector<Answer> plan;
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        plan = m_plans.front();
+        if (m_plans.size() > 1) m_plans.pop_front();
+        m_live.insert(fd);
+      }
+      ++m_connections;
+      m_workers.emplace_back([this, fd, plan] { Serve(fd, plan); });
+    }
+  }
+  // One request's path and body; false when the connection ended first.
+  static bool ReadRequest(int fd, std::string& pending, std::string* request) {
+    char buf[4096];
+    size_t end;
+    while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+    size_t cl = pending.find("Content-Length: ");
+    size_t length = cl < end ? std::strtoul(pending.c_str() + cl + 16, nullptr, 10) : 0;
+    while (pending.size() < end + 4 + length) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+    size_t sp = pending.find(' ');
+    *request = pending.substr(sp + 1, pending.find(' ', sp + 1) - sp - 1) + " " + pending.substr(end + 4, length);
+    pending.erase(0, end + 4 + length);
+    return true;
+  }
+  void Serve(int fd, const std::vector<Answer>& plan) {
+    std::string pending, request;
+    for (Answer a : plan) {
+      if (!ReadRequest(fd, pending, &request)) break;
+      int index;
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        index = static_cast<int>(m_requests.size());
+        m_requests.push_back(request);
+      }
+      std::string body = "code=ok&index=" + std::to_string(index);
+      if (a == Answer::Keep) {
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      } else if (a == Answer::NoLength) {
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the body comes in two pieces
+        ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+        break;
+      } else {
+        if (a == Answer::ResetUnanswered) {
+          linger hard{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        break;
+      }
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_live.erase(fd);
+    ::close(fd);
+    ++m_closed;
+    m_changed.notify_all();
+  }
+
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::deque<std::vector<Answer>> m_plans;
+  std::vector<std::string> m_requests;
+  std::set<int> m_live;
+  int m_closed = 0;
+  std::atomic<int> m_connections{0};
+  int m_listen = -1;
+  int m_port = 0;
+  std::thread m_accept;
+  std::vector<std::thread> m_workers;
+};
+
+// One port and its calls, the way the tray makes them: a new caller and
+// new sets for every call.
+struct Bridge {
+  explicit Bridge(int port) {
+    TBridgeOptions o;
+    o.Port = static_cast<uint16_t>(port);
+    o.TotalTimeoutMs = 3000;
+    root = NewHttpSkyPort(o);
+  }
+  Result Call(const std::wstring& action) {
+    CComPtr<ISkyCaller> caller;
+    EXPECT_EQ(root->CreateCaller(&caller), S_OK);
+    CComPtr<ISkyParam> pin, pout;
+    root->CreateParam(&pin);
+    root->CreateParam(&pout);
+    pin->SetValue(L"taskid", L"7");
+    Result r;
+    r.hr = caller->Call(L"m", action, pin, pout, 5);
+    r.out = pout;
+    return r;
+  }
+  CComPtr<ISkyPort> root;
+};
+
+// Counts the owner checks (every one passes) while it lives.
+struct CountedChecks {
+  CountedChecks() {
+    SetSocketOwnerCheckForTest([this](const sockaddr_in&, const sockaddr_in&) {
+      ++count;
+      return true;
+    });
+  }
+  ~CountedChecks() { SetSocketOwnerCheckForTest(nullptr); }
+  std::atomic<int> count{0};
+};
 
 TEST(BridgeTest, EncoderTable) {
   struct Case {
@@ -134,6 +313,115 @@ TEST(BridgeTest, APortHeldByAnotherUserGetsNothing) {
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, "");
+}
+
+TEST(BridgeTest, APollRoundKeepsOneConnectionPerThreadCheckedOnce) {
+  ScriptedPeer peer({std::vector<Answer>(10, Answer::Keep)});
+  CountedChecks checks;
+  Bridge bridge(peer.port());
+  int i = 0;
+  for (const wchar_t* action : {L"get_tasks", L"get_taskstate", L"popmessage", L"get_taskstate"}) {
+    Result r = bridge.Call(action);
+    ASSERT_EQ(r.hr, S_OK) << i;
+    EXPECT_EQ(Get(r.out, L"index"), std::to_wstring(i++));
+  }
+  EXPECT_EQ(peer.Connections(), 1);
+  EXPECT_EQ(checks.count, 1);
+  EXPECT_EQ(peer.Requests()[1], "/m/get_taskstate taskid=7");
+
+  // Another thread has a connection of its own, checked on its own.
+  std::thread([&] { EXPECT_EQ(bridge.Call(L"get_tasks").hr, S_OK); }).join();
+  EXPECT_EQ(bridge.Call(L"get_tasks").hr, S_OK);
+  EXPECT_EQ(peer.Connections(), 2);
+  EXPECT_EQ(checks.count, 2);
+}
+
+TEST(BridgeTest, AKeptConnectionThatTheServerEnds) {
+  struct Case {
+    const char* name;
+    std::vector<Answer> first;  // the kept connection
+    bool idle;                  // it ends before the next call begins
+    const wchar_t* action;
+    HRESULT hr;
+    size_t requests;            // what the peer saw of the two calls
+    int connections;
+  } cases[] = {
+      {"closed while idle, read", {Answer::Keep}, true, L"get_taskstate", S_OK, 2, 2},
+      {"closed while idle, popmessage", {Answer::Keep}, true, L"popmessage", S_OK, 2, 2},
+      {"closed unanswered, read", {Answer::Keep, Answer::CloseUnanswered}, false, L"get_taskstate", S_OK, 3, 2},
+      {"closed unanswered, popmessage", {Answer::Keep, Answer::CloseUnanswered}, false, L"popmessage", SKY_E_CUT, 2, 1},
+      {"reset unanswered, read", {Answer::Keep, Answer::ResetUnanswered}, false, L"get_tasks", S_OK, 3, 2},
+      {"reset unanswered, popmessage", {Answer::Keep, Answer::ResetUnanswered}, false, L"popmessage", SKY_E_CUT, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer({c.first, std::vector<Answer>(10, Answer::Keep)});
+    CountedChecks checks;
+    Bridge bridge(peer.port());
+    ASSERT_EQ(bridge.Call(L"get_tasks").hr, S_OK);
+    if (c.idle) {
+      ASSERT_TRUE(peer.WaitClosed(1));
+    }
+    Result r = bridge.Call(c.action);
+    EXPECT_EQ(r.hr, c.hr);
+    if (c.hr == S_OK) {
+      EXPECT_EQ(Get(r.out, L"index"), std::to_wstring(c.requests - 1));
+    }
+    EXPECT_EQ(peer.Requests().size(), c.requests);
+    EXPECT_EQ(peer.Connections(), c.connections);
+    EXPECT_EQ(checks.count, c.connections);
+    // The next call connects and checks afresh.
+    EXPECT_EQ(bridge.Call(L"get_tasks").hr, S_OK);
+    EXPECT_EQ(checks.count, peer.Connections());
+  }
+}
+
+TEST(BridgeTest, RepliesWithoutALengthAreReadToTheEnd) {
+  ScriptedPeer peer({{Answer::NoLength}});
+  CountedChecks checks;
+  Bridge bridge(peer.port());
+  for (int i = 0; i < 3; ++i) {
+    Result r = bridge.Call(i == 1 ? L"popmessage" : L"get_tasks");
+    ASSERT_EQ(r.hr, S_OK) << i;
+    EXPECT_EQ(Get(r.out, L"code"), L"ok");
+    EXPECT_EQ(Get(r.out, L"index"), std::to_wstring(i));
+  }
+  EXPECT_EQ(peer.Connections(), 3);
+  EXPECT_EQ(checks.count, 3);
+}
+
+// The real owner check: once our own server's port is taken by a listener
+// of another account, the next connection is refused before a byte goes.
+TEST(BridgeTest, AStrangersListenerOnTheKeptPortGetsNothing) {
+  if (!foreign::CanSwitchUser()) GTEST_SKIP() << "only root can listen as another user";
+  // A port below the ephemeral range, so no client takes it between the two listeners.
+  const int port = rawhttp::FreePort();
+  ScriptedPeer peer({std::vector<Answer>(10, Answer::Keep)}, port);
+  Bridge bridge(port);
+  ASSERT_EQ(bridge.Call(L"get_tasks").hr, S_OK);
+  peer.Stop();
+
+  std::string cmd = "setpriv --reuid=" + std::to_string(foreign::kUid) + " --regid=" + std::to_string(foreign::kUid) +
+                    " --clear-groups /usr/bin/python3 -c '\n"
+                    "import socket\n"
+                    "s = socket.socket()\n"
+                    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                    "s.bind((\"127.0.0.1\", " + std::to_string(port) + "))\n"
+                    "s.listen()\n"
+                    "print(\"ready\", flush=True)\n"
+                    "c, _ = s.accept()\n"
+                    "c.settimeout(5)\n"
+                    "print(\"got\", len(c.recv(100)), flush=True)\n"
+                    "' 2>&1";
+  FILE* stranger = popen(cmd.c_str(), "r");
+  ASSERT_NE(stranger, nullptr);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, stranger), nullptr);
+  ASSERT_STREQ(line, "ready\n");
+  EXPECT_EQ(bridge.Call(L"get_tasks").hr, SKY_E_FOREIGN);
+  ASSERT_NE(std::fgets(line, sizeof line, stranger), nullptr);
+  EXPECT_STREQ(line, "got 0\n");
+  pclose(stranger);
 }
 
 TEST(BridgeTest, RealSkyhost) {

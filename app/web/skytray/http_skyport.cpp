@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "platform/folders.h"
 #include "platform/socket_owner.h"
@@ -59,10 +61,15 @@ void AppendEncoded(std::string& out, const std::string& bytes) {
   }
 }
 
+// One request as the callbacks see it.
 struct Exchange {
   std::string body;
   bool tooBig = false;
   bool foreign = false;
+  bool newSocket = false;  // a socket was opened since the last request began
+  int starts = 0;          // requests begun (libcurl's retry on a fresh connection is the second)
+  bool mayRetry = false;   // the call only reads
+  bool retryRefused = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* self) {
@@ -76,8 +83,31 @@ size_t OnBody(char* data, size_t size, size_t count, void* self) {
   return n;
 }
 
+// libcurl sends the request again on a fresh connection when a kept one
+// ended without a reply; the server may have acted on it, so only a read
+// goes again, and only once.
+bool RefuseAnotherStart(Exchange* ex) {
+  if (ex->starts == 0 || (ex->mayRetry && ex->starts == 1)) return false;
+  ex->retryRefused = true;
+  return true;
+}
+
+int OnSocket(void* self, curl_socket_t, curlsocktype) {
+  auto* ex = static_cast<Exchange*>(self);
+  if (RefuseAnotherStart(ex)) return CURL_SOCKOPT_ERROR;  // not even a connect
+  ex->newSocket = true;
+  return CURL_SOCKOPT_OK;
+}
+
+// Runs before each request goes out. Only a connection we have not seen yet
+// is checked: the socket at its other end cannot change hands while it
+// stays open.
 int OnConnected(void* self, char* serverIp, char* clientIp, int serverPort, int clientPort) {
   auto* ex = static_cast<Exchange*>(self);
+  if (RefuseAnotherStart(ex)) return CURL_PREREQFUNC_ABORT;
+  ++ex->starts;
+  if (!ex->newSocket) return CURL_PREREQFUNC_OK;
+  ex->newSocket = false;
   sockaddr_in server{}, client{};
   server.sin_family = client.sin_family = AF_INET;
   server.sin_port = htons(static_cast<uint16_t>(serverPort));
@@ -93,6 +123,7 @@ int OnConnected(void* self, char* serverIp, char* clientIp, int serverPort, int 
 HRESULT MapCurl(CURLcode code, const Exchange& ex) {
   if (ex.foreign) return SKY_E_FOREIGN;
   if (ex.tooBig) return E_FAIL;
+  if (ex.retryRefused) return SKY_E_CUT;
   switch (code) {
     case CURLE_COULDNT_CONNECT: return SKY_E_REFUSED;
     case CURLE_OPERATION_TIMEDOUT: return SKY_E_TIMEOUT;
@@ -108,9 +139,71 @@ HRESULT MapCurl(CURLcode code, const Exchange& ex) {
   }
 }
 
+// libcurl keeps the connection of a handle open between requests; one
+// handle per thread gives each poll thread its own connection.
+class HttpPort : public ComObject<ISkyPort> {
+ public:
+  explicit HttpPort(const TBridgeOptions& o) : m_opt(o), m_headers(curl_slist_append(nullptr, "Expect:")) {}
+  ~HttpPort() override {
+    for (auto& [thread, h] : m_handles) curl_easy_cleanup(h);
+    curl_slist_free_all(m_headers);
+  }
+  HRESULT CreateCaller(ISkyCaller** caller) override;
+  HRESULT CreateParam(ISkyParam** param) override {
+    if (!param) return E_POINTER;
+    *param = NewSkyParam().Detach();
+    return S_OK;
+  }
+
+  const TBridgeOptions& Options() const { return m_opt; }
+
+  // The calling thread's handle (made on first use), null without memory.
+  CURL* Handle() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    CURL*& h = m_handles[std::this_thread::get_id()];
+    if (!h) h = NewHandle();
+    return h;
+  }
+  // After a failure nothing of the old connection is kept: the next call
+  // connects, and checks, afresh.
+  void Drop(CURL* h) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = m_handles.find(std::this_thread::get_id());
+    if (it != m_handles.end() && it->second == h) m_handles.erase(it);
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  CURL* NewHandle() {
+    CURL* h = curl_easy_init();
+    if (!h || !m_headers) {
+      curl_easy_cleanup(h);
+      return nullptr;
+    }
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_opt.ConnectTimeoutMs));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_opt.TotalTimeoutMs));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, m_headers);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnConnected);
+    return h;
+  }
+
+  TBridgeOptions m_opt;
+  curl_slist* m_headers;
+  std::mutex m_lock;
+  std::unordered_map<std::thread::id, CURL*> m_handles;
+};
+
 class HttpCaller : public ComObject<ISkyCaller> {
  public:
-  explicit HttpCaller(const TBridgeOptions& o) : m_opt(o) {}
+  explicit HttpCaller(HttpPort* port) : m_port(port) {}
 
   HRESULT Call(const std::wstring& module, const std::wstring& action, ISkyParam* in, ISkyParam* out,
                int32_t) override {
@@ -119,66 +212,48 @@ class HttpCaller : public ComObject<ISkyCaller> {
     std::string path;
     AppendPath(path, module);
     AppendPath(path, action);
-    std::string url = "http://127.0.0.1:" + std::to_string(m_opt.Port) + path;
+    std::string url = "http://127.0.0.1:" + std::to_string(m_port->Options().Port) + path;
 
-    CURL* h = curl_easy_init();
+    CURL* h = m_port->Handle();
     if (!h) return E_FAIL;
-    Exchange ex;
-    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_opt.ConnectTimeoutMs));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_opt.TotalTimeoutMs));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    Exchange ex;
+    ex.mayRetry = OnlyReads(action);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnConnected);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &ex);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
     CURLcode rc = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(h);
-    curl_slist_free_all(headers);
-    if (rc != CURLE_OK) return MapCurl(rc, ex);
+    if (rc != CURLE_OK) {
+      m_port->Drop(h);
+      return MapCurl(rc, ex);
+    }
     if (status != 200) return SKY_E_STATUS;
     ParseSkyReply(ex.body, out);
     return S_OK;
   }
 
  private:
+  // The routes the tray polls that only read are named get_...; any other
+  // (popmessage takes a notice off the queue) is never sent twice.
+  static bool OnlyReads(const std::wstring& action) { return action.rfind(L"get_", 0) == 0; }
   // A name becomes one path segment, never more.
   static void AppendPath(std::string& path, const std::wstring& name) {
     path += '/';
     AppendEncoded(path, WideToUtf8(name));
   }
-  TBridgeOptions m_opt;
+  CComPtr<HttpPort> m_port;
 };
 
-class HttpPort : public ComObject<ISkyPort> {
- public:
-  explicit HttpPort(const TBridgeOptions& o) : m_opt(o) {}
-  HRESULT CreateCaller(ISkyCaller** caller) override {
-    if (!caller) return E_POINTER;
-    *caller = new HttpCaller(m_opt);
-    (*caller)->AddRef();
-    return S_OK;
-  }
-  HRESULT CreateParam(ISkyParam** param) override {
-    if (!param) return E_POINTER;
-    *param = NewSkyParam().Detach();
-    return S_OK;
-  }
-
- private:
-  TBridgeOptions m_opt;
-};
+HRESULT HttpPort::CreateCaller(ISkyCaller** caller) {
+  if (!caller) return E_POINTER;
+  *caller = new HttpCaller(this);
+  (*caller)->AddRef();
+  return S_OK;
+}
 
 }  // namespace
 

@@ -12,12 +12,22 @@
 // socket at the other end belongs to another user: nothing is sent),
 // E_FAIL (a reply above kMaxReplyBytes, or no HTTP client).
 //
-// Before the request is sent, the kernel's socket diagnostics must show
-// that the socket our connection reached belongs to our own user: a port
-// that another user's process took must not receive our requests.
+// Before the first request on a connection is sent, the kernel's socket
+// diagnostics must show that the socket it reached belongs to our own
+// user: a port that another user's process took must not receive our
+// requests. The connection is kept for the next call of the same thread
+// through the same port (any of its callers), so a poll round of many calls
+// costs one connect and one check; every new connection is checked again.
+// A reply without a length is read to the end of its connection.
+//
+// When the server ended a kept connection before any byte of the reply
+// came, a call whose action starts with "get_" (those only read) goes once
+// more on a fresh connection and reports no failure; any other call reports
+// SKY_E_CUT rather than risk acting twice. After a failure the thread's
+// connection is dropped.
 //
 // Callers and sets are used by one thread at a time; separate callers may
-// run on separate threads.
+// run on separate threads, each with a connection of its own.
 #pragma once
 
 #include <netinet/in.h>
