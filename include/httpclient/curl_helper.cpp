@@ -173,6 +173,7 @@ int CCurlHelper::SimpleDownLoadFile(const wchar_t* url, const wchar_t* localPath
       temp.clear();
       SH_LOG(5, L"%s", L"ERROR_CHECK_BOOL:file");
     } else {
+      if (m_spDownloadObserver) m_spDownloadObserver->OnRestart();
       code = PerformDownload(url, timeoutSeconds, fd);
     }
   } catch (...) {
@@ -636,6 +637,7 @@ size_t CCurlHelper::FileWriter(char* data, size_t size, size_t count, void* self
     if (n <= 0) return 0;
     done += static_cast<size_t>(n);
   }
+  if (helper->m_spDownloadObserver) helper->m_spDownloadObserver->OnBytes(data, total);
   return total;
 }
 

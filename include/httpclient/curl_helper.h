@@ -22,6 +22,7 @@
 #include <list>
 #include <string>
 
+#include "httpclient/download_observer.h"
 #include "httpclient/rate_pacer.h"
 #include "platform/wintypes.h"
 
@@ -130,6 +131,9 @@ class CCurlHelper {
   // setting MaxReplyBodyMB); a longer reply fails the request with E_FAIL.
   // Not touched by Reset.
   size_t m_nMaxBodyBytes = 0;
+  // Shown every download to a file (SimpleDownLoadFile) while set; set it
+  // between requests, from the thread that makes them.
+  CComPtr<IDownloadObserver> m_spDownloadObserver;
 
  private:
   // The steps of a request. Each answers a libcurl code, or kOwnFailure

@@ -38,6 +38,29 @@ TEST_F(StorageDownload, OverThreeMirrorsOfWhichTwoFailThenReadBack) {
   }
 }
 
+// The container's digest is taken while the bytes arrive: a mirror that
+// breaks off half way, after other bytes than the file's, counts for
+// nothing once the next mirror sends the whole file.
+TEST_F(StorageDownload, MirrorThatBreaksOffHalfWayLeavesNoTraceInTheCheck) {
+  StartSignedIn();
+  ASSERT_TRUE(svc_->SetOptions(R"({"mirrors": 2})"));
+  // Random bytes stay larger than the check's hashing blocks once packed.
+  const std::string document = doctest::RandomBytes(3 << 20, 21);
+  const std::string container = ContainerOf(document);
+  std::string stale = ContainerOf(document.substr(0, document.size() - 16) + std::string(16, 'x'));
+  ASSERT_EQ(stale.size(), container.size());
+  const std::string id = svc_->AddFile(kUser, "plan.doc", container);
+  ASSERT_TRUE(svc_->Override("/m1/dl/" + id, R"({"body_b64": ")" + fakes::Base64Encode(stale) +
+                                                 R"(", "close_after": )" + std::to_string(stale.size() / 2) + "}"));
+
+  const int task = Download(id);
+  ASSERT_GE(task, 0) << last_;
+  EXPECT_EQ(WaitEnd(task), "code=finish&subcode=valid&data=\\FileCache\\" + CacheName(id));
+  EXPECT_EQ(MirrorRequests(id), 2u);
+  EXPECT_TRUE(doctest::ReadFile((cacheDir() / CacheName(id)).string()) == container);
+  EXPECT_TRUE(GetFile("%5CFileCache%5C" + CacheName(id)) == document);
+}
+
 TEST_F(StorageDownload, CurrentCachedCopyIsReusedUntilTheCacheIsOffOrTheServerChanges) {
   StartSignedIn();
   const std::string id = svc_->AddFile(kUser, "plan.doc", ContainerOf(kDocument));

@@ -12,6 +12,7 @@
 // while another HttpRequest on the same task is still running.
 #pragma once
 
+#include "httpclient/download_observer.h"
 #include "platform/bstr.h"
 #include "platform/com.h"
 
@@ -76,4 +77,16 @@ struct ITransportFile : IUnknown {
   // Bytes per second (used as unsigned; 0: leave the limit as it is). Take
   // effect at once, from the transfer's next bytes on.
   virtual HRESULT SetSpeedLimit(int taskid, int maxsend, int maxrecv) = 0;
+};
+
+// Answered by the transfer add-in beside ITransportFile: lets a task's
+// owner see a download's bytes as they arrive.
+struct ITransportFileObserve : IUnknown {
+  static constexpr IID iid{0x5D7E2B19, 0x0A63, 0x4C8E, {0x9F, 0x24, 0x61, 0xB3, 0xE8, 0x0C, 0x5A, 0x7D}};
+
+  // Shows every attempt of the task's download to `observer` (null: none),
+  // on the task's worker thread; the task holds a reference until its
+  // worker has ended. Call before Download. S_OK; E_FAIL for an unknown
+  // task or one whose client is in use or whose transfer has begun.
+  virtual HRESULT SetDownloadObserver(int taskid, IDownloadObserver* observer) = 0;
 };

@@ -133,6 +133,7 @@ void RunTransfer(CTransportFile* pOwner, TransferTask* pTask, bool bUpload) {
   // Nothing reads them any more; thousands of ended tasks keep no bodies.
   std::string().swap(curl.m_strBody);
   curl.m_lstFormParts.clear();
+  curl.m_spDownloadObserver.Release();
   pTask->m_pfnCallback = nullptr;
   pTask->m_pUser = nullptr;
   pTask->MarkEnded();

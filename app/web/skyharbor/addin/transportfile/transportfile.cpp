@@ -237,6 +237,15 @@ Exit0:
   return hr;
 }
 
+HRESULT CTransportFile::SetDownloadObserver(int taskid, IDownloadObserver* observer) {
+  TransferTask* pTask = FindTask(taskid);
+  // The claim keeps the worker from starting while the observer is set.
+  if (!pTask || !pTask->ClaimClient(TransferTask::ClientUse::kRequest)) return E_FAIL;
+  pTask->m_curl.m_spDownloadObserver = observer;
+  pTask->ReleaseClient();
+  return S_OK;
+}
+
 HRESULT CTransportFile::Upload(int taskid, const wchar_t* szURL, const wchar_t* szHeader,
                                const wchar_t* szPostField, const wchar_t* szFileField, const wchar_t* szLocal,
                                const wchar_t* szFileId, int retry) {

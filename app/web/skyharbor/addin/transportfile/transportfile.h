@@ -26,7 +26,7 @@
 
 struct INetDiskTray;
 
-class CTransportFile : public ComObject<IAddinModule, ITransportFile> {
+class CTransportFile : public ComObject<IAddinModule, ITransportFile, ITransportFileObserve> {
  public:
   static constexpr uint32_t kRetryPauseMs = 1500;        // between attempts
   static constexpr int kAttemptLimitSeconds = 10800;     // one attempt at most
@@ -64,6 +64,9 @@ class CTransportFile : public ComObject<IAddinModule, ITransportFile> {
   HRESULT GetTaskState(int taskid, BSTR* state, BSTR* subcode, BSTR* data, double* bytescurrent,
                        double* bytestotal, int* flags) override;
   HRESULT SetSpeedLimit(int taskid, int maxsend, int maxrecv) override;
+
+  // ITransportFileObserve
+  HRESULT SetDownloadObserver(int taskid, IDownloadObserver* observer) override;
 
   // Periods, shortened by tests. They apply to transfers started later.
   void SetRetryPause(uint32_t milliseconds) { m_nRetryPauseMs = milliseconds; }

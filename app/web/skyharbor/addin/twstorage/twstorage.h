@@ -93,6 +93,9 @@ class CStorageTask {
   double m_dLastBytes = 0;
   uint32_t m_tLastSample = 0;  // seconds; 0 before the first sample
   int m_nProgressCount = 0;
+  // A download's container check, fed while the bytes arrive (none when
+  // the transfer add-in cannot show them).
+  CComPtr<IDownloadObserver> m_spArrivalCheck;
 };
 
 // One consistent copy of the session strings.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/web/skyharbor/docformats/cachedecode.h"
+#include "app/web/skyharbor/docformats/containerstream.h"
 #include "app/web/skyharbor/docformats/docfile.h"
 #include "httpclient/curl_helper.h"
 #include "platform/bstr.h"
@@ -87,6 +88,42 @@ bool HasContainerMagic(const std::wstring& path) {
          std::memcmp(head, _def_AESFILE_HEADER, magicLength) == 0;
 }
 
+// The container check of a download, fed by the transfer as the bytes go
+// to the file, so that the end callback needs no second read for the
+// digest. Used on the task's worker thread only.
+class CArrivalCheck : public ComObject<IDownloadObserver> {
+ public:
+  void OnRestart() override { m_stream.Restart(); }
+  void OnBytes(const void* data, size_t length) override { m_stream.Update(data, length); }
+
+  // What CAesFile::CheckEncodedFile answers for the file at `path`: from
+  // the bytes seen when the file holds exactly as many, else from the file.
+  int Check(const std::wstring& path) {
+    uint64_t nSeen = 0;
+    const int nResult = m_stream.Finish(&nSeen);
+    struct stat st {};
+    if (lstat(NativePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == nSeen) {
+      return nResult;
+    }
+    return CAesFile::CheckEncodedFile(path.c_str());
+  }
+
+ private:
+  CContainerStream m_stream;
+};
+
+// Asks the transfer add-in to show the task's download to a new check;
+// null when it cannot.
+CComPtr<IDownloadObserver> WatchArrival(ITransportFile* transport, int taskId) {
+  CComPtr<ITransportFile> spTransport(transport);
+  CComPtr<ITransportFileObserve> spObserve;
+  CComPtr<IDownloadObserver> spCheck(new CArrivalCheck);
+  if (spTransport.QueryInterface(&spObserve) != S_OK || spObserve->SetDownloadObserver(taskId, spCheck) != S_OK) {
+    return {};
+  }
+  return spCheck;
+}
+
 }  // namespace
 
 HRESULT CTwStorage::OnDownloadFile(IWebSvrOperator* op, void* context) {
@@ -133,6 +170,7 @@ HRESULT CTwStorage::OnDownloadFile(IWebSvrOperator* op, void* context) {
     pTask->m_strDescription = strStored;
     pTask->m_strUserName = session.strUser;
     pTask->m_strPassport = session.strPassport;
+    pTask->m_spArrivalCheck = WatchArrival(self->m_spTransportFile, nTaskId);
     {
       CAutoLock lock(self->m_csTasks);
       self->m_vecTasks.push_back(pTask);
@@ -265,6 +303,7 @@ HRESULT CTwStorage::DownloadTaskCallback(int event, void* user, int taskid, void
   auto* self = static_cast<CTwStorage*>(user);
   CStorageTask* pTask = nullptr;
   std::wstring strFileId, strUser, strModified;
+  CComPtr<IDownloadObserver> spArrivalCheck;
   {
     CAutoLock lock(self->m_csTasks);
     pTask = self->FindTaskLocked(taskid);
@@ -272,6 +311,7 @@ HRESULT CTwStorage::DownloadTaskCallback(int event, void* user, int taskid, void
     strFileId = pTask->m_strFileId;
     strUser = pTask->m_strUserName;
     strModified = pTask->m_strModified;
+    if (event != TRANSFER_EVENT_PROGRESS) spArrivalCheck = pTask->m_spArrivalCheck;
   }
   // Only this task's own end callback removes the record, so it stays
   // valid on this thread until the end below.
@@ -291,7 +331,8 @@ HRESULT CTwStorage::DownloadTaskCallback(int event, void* user, int taskid, void
     WriteLog(4, __FILE__, __LINE__, L"Download File Successful. File=%s, URL=%s", strData.c_str(), strUrl.c_str());
     const std::wstring strCacheName = MD5String(strFileId.c_str());
     const std::wstring strPath = self->m_strCacheDir + strCacheName;
-    int nAesRet = CAesFile::CheckEncodedFile(strPath.c_str());
+    int nAesRet = spArrivalCheck ? static_cast<CArrivalCheck*>(spArrivalCheck.get())->Check(strPath)
+                                 : CAesFile::CheckEncodedFile(strPath.c_str());
     // A container with the right magic whose sizes or digest do not hold
     // is a damaged download, not a foreign document.
     if (nAesRet == AESFILE_S_NOTCONTAINER && HasContainerMagic(strPath)) nAesRet = AESFILE_E_ERROR;
