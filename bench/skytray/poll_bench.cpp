@@ -1,42 +1,97 @@
 // One poll round of the transfer-task collector ("get_tasks", then
-// "get_taskstate" for each task) with 100, 1,000 and 10,000 running tasks:
-//   in-process  the collector over a scripted port (no network): its own cost
-//   skyhost     the same round through the HTTP bridge to a real skyhost
-//   curl        the same N+1 POSTs to the same skyhost with libcurl, one
-//               reused handle, the reference
-// Printed: milliseconds per round and the ratios to curl (lower is better).
+// "get_taskstate" for each task) with 1,000 and 10,000 running tasks on a
+// real skyhost:
+//   bridge      the collector's round through the HTTP bridge
+//   libcurl     the same requests with libcurl over one reused handle, the
+//               reference
+//   in-process  the collector over a scripted port (no network): its own
+//               cost, for the reader
+// Turns alternate which side goes first, so a busy machine weighs on both.
+// Printed per side: wall time of a round (min/median/max), CPU time of the
+// calling thread and of skyhost (medians); the per-turn ratios bridge ÷
+// libcurl (min/median/max). The last lines list each goal with its figure
+// and "holds" or "misses".
+//
+//   skytray_poll_bench [--tasks=1000,10000] [--turns=5] [--ports=LO-HI]
+// --ports picks skyhost's port from that range (the first free one), so the
+// benchmark can run beside other work.
 #include <curl/curl.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/web/skytray/http_skyport.h"
 #include "tests/skytray/skyhost_child.h"
 #include "tests/skytray/tray_fakes.h"
+#include "tests/support/loopback_server.h"
 
 using namespace trayfakes;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+struct Sample {
+  double wallMs = 0;
+  double cpuMs = 0;   // the calling thread
+  double hostMs = 0;  // skyhost, user + system
+};
 
-// Median of `turns` runs of fn.
-template <class Fn>
-double Median(int turns, Fn fn) {
-  std::vector<double> t;
-  for (int i = 0; i < turns; ++i) {
-    auto t0 = Clock::now();
-    fn();
-    t.push_back(Ms(Clock::now() - t0));
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double ProcessCpuMs(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) stime = std::atof(field.c_str());
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return (utime + stime) * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+template <class Fn>
+Sample Measure(pid_t host, Fn fn) {
+  double cpu0 = ThreadCpuMs(), host0 = ProcessCpuMs(host);
+  auto t0 = Clock::now();
+  fn();
+  Sample s;
+  s.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  s.cpuMs = ThreadCpuMs() - cpu0;
+  s.hostMs = ProcessCpuMs(host) - host0;
+  return s;
+}
+
+struct Spread {
+  double min, median, max;
+};
+
+Spread SpreadOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+template <class Field>
+Spread SpreadOf(const std::vector<Sample>& samples, Field field) {
+  std::vector<double> v;
+  for (const Sample& s : samples) v.push_back(s.*field);
+  return SpreadOf(v);
 }
 
 bool Post(CURL* h, int port, const std::string& path, const std::string& body, std::string* reply) {
@@ -54,79 +109,186 @@ bool Post(CURL* h, int port, const std::string& path, const std::string& body, s
   return curl_easy_perform(h) == CURLE_OK;
 }
 
+// The task ids of a get_tasks reply, in listing order.
+std::vector<std::string> ListedIds(const std::string& listing) {
+  std::vector<std::string> ids;
+  std::istringstream pairs(listing);
+  std::string pair;
+  while (std::getline(pairs, pair, '&'))
+    if (pair.rfind("taskid", 0) == 0 && pair.find('=') != std::string::npos) ids.push_back(pair.substr(pair.find('=') + 1));
+  return ids;
+}
+
+// The first port of "LO-HI" that can be bound on loopback; 0 when none.
+int PortFromRange(const char* range) {
+  int lo = 0, hi = 0;
+  if (std::sscanf(range, "%d-%d", &lo, &hi) != 2 || lo < 1 || hi > 65535 || lo > hi) return 0;
+  for (int p = lo; p <= hi; ++p) {
+    int bound = 0;
+    int fd = ListenOnLoopback(p, &bound);
+    if (fd < 0) continue;
+    ::close(fd);
+    return p;
+  }
+  return 0;
+}
+
+std::vector<int> ParseCounts(const char* list) {
+  std::vector<int> out;
+  std::istringstream in(list);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    int n = std::atoi(item.c_str());
+    if (n > 0) out.push_back(n);
+  }
+  return out;
+}
+
+struct Goal {
+  std::string what;
+  std::string target;
+  double figure;
+  bool holds;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int max = 10000;
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], "--max=", 6) == 0) max = std::atoi(argv[i] + 6);
+  std::vector<int> counts = {1000, 10000};
+  int turns = 5;
+  const char* ports = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--tasks=", 8) == 0) counts = ParseCounts(argv[i] + 8);
+    else if (std::strncmp(argv[i], "--turns=", 8) == 0) turns = std::max(1, std::atoi(argv[i] + 8));
+    else if (std::strncmp(argv[i], "--ports=", 8) == 0) ports = argv[i] + 8;
+    else if (std::strcmp(argv[i], "--ports") == 0 && i + 1 < argc) ports = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: %s [--tasks=1000,10000] [--turns=5] [--ports=LO-HI]\n", argv[0]);
+      return 1;
+    }
+  }
+  std::sort(counts.begin(), counts.end());
   curl_global_init(CURL_GLOBAL_DEFAULT);
   ::setenv("SKYHARBOR_TEST", "1", 1);
 
   SkyhostChild host("pollbench");
-  if (!host.Start()) {
-    std::printf("skyhost did not start\n");
+  if (ports && !(host.port = PortFromRange(ports))) {
+    std::fprintf(stderr, "no free port in %s\n", ports);
     return 1;
   }
+  if (!host.Start()) {
+    std::fprintf(stderr, "skyhost did not start\n");
+    return 1;
+  }
+  const pid_t hostPid = host.child->pid();
   CURL* h = curl_easy_init();
   std::string reply;
   int made = 0;
+  std::vector<Goal> goals;
 
-  std::printf("%8s %14s %14s %12s %18s %18s\n", "tasks", "in-process ms", "skyhost ms", "curl ms",
-              "in-process/curl", "skyhost/curl");
-  for (int n : {100, 1000, 10000}) {
-    if (n > max) break;
-    // skyhost: n running tasks, each its own taskcoreid so all are listed.
+  std::printf("poll round through skyhost on port %d, %d turns, sides alternating\n\n", host.port, turns);
+  std::printf("%7s %-10s %30s %14s %16s\n", "tasks", "side", "wall ms min/median/max", "own CPU ms", "skyhost CPU ms");
+  for (int n : counts) {
+    // n running tasks, each its own taskcoreid so all are listed.
     for (; made < n; ++made) {
       if (!Post(h, host.port, "/transportfile/start_task",
-                "name=doc" + std::to_string(made) + ".doc&taskcoreid=c" + std::to_string(made), &reply)) {
-        std::printf("start_task failed\n");
+                "name=doc" + std::to_string(made) + ".doc&taskcoreid=c" + std::to_string(made), &reply) ||
+          reply.rfind("code=ok", 0) != 0) {
+        std::fprintf(stderr, "start_task failed: %s\n", reply.c_str());
         return 1;
       }
     }
     std::string listing;
     Post(h, host.port, "/transportfile/get_tasks", "currentonly=true", &listing);
-    std::vector<std::string> ids;
-    for (int i = 0; i < n; ++i) ids.push_back(std::to_string(i));
+    const std::vector<std::string> ids = ListedIds(listing);
+    if (static_cast<int>(ids.size()) != n) std::printf("listing names %zu tasks, not %d\n", ids.size(), n);
 
-    // In process: the listing and one state reply per task from memory.
-    double inProcess;
+    Sample inProcess;
     {
       TrayHarness tray;
       tray.host.listing = listing;
-      for (int i = 0; i < made; ++i)
-        tray.host.states[std::to_wstring(i)] = {State("progress", std::to_string(i), "upload", 40, 40, 100)};
+      for (const std::string& id : ids)
+        tray.host.states[std::wstring(id.begin(), id.end())] = {State("progress", id, "upload", 40, 40, 100)};
       tray.mgr->Start();
-      tray.mgr->Timer()->Fire();  // first round fills Previous
-      inProcess = Median(5, [&] {
-        tray.ticks.now += 1000;
-        tray.mgr->Timer()->Fire();
-      });
-      if (tray.tasks->TaskCount() != made) std::printf("in-process: %d records\n", tray.tasks->TaskCount());
+      tray.mgr->Timer()->Fire();  // the first round fills Previous
+      std::vector<Sample> s;
+      for (int t = 0; t < turns; ++t) {
+        s.push_back(Measure(hostPid, [&] {
+          tray.ticks.now += 1000;
+          tray.mgr->Timer()->Fire();
+        }));
+      }
+      inProcess.wallMs = SpreadOf(s, &Sample::wallMs).median;
+      inProcess.cpuMs = SpreadOf(s, &Sample::cpuMs).median;
     }
 
-    // Through the bridge to skyhost.
-    double bridge;
+    std::vector<Sample> bridge, curl;
+    std::vector<double> wallRatio, cpuRatio;
     {
       TrayHarness tray;
       TBridgeOptions o;
       o.Port = static_cast<uint16_t>(host.port);
       SetSkyPortFactoryForTest([o] { return NewHttpSkyPort(o); });
       tray.mgr->Start();
-      tray.mgr->Timer()->Fire();
-      bridge = Median(3, [&] { tray.mgr->Timer()->Fire(); });
-      if (tray.tasks->TaskCount() != made) std::printf("bridge: %d records\n", tray.tasks->TaskCount());
+      tray.mgr->Timer()->Fire();  // warm-up, and Previous filled as in the tray
+      auto bridgeRound = [&] {
+        bridge.push_back(Measure(hostPid, [&] { tray.mgr->Timer()->Fire(); }));
+        if (tray.tasks->TaskCount() != n) std::printf("bridge round: %d records\n", tray.tasks->TaskCount());
+      };
+      auto curlRound = [&] {
+        curl.push_back(Measure(hostPid, [&] {
+          Post(h, host.port, "/transportfile/get_tasks", "currentonly=true", &reply);
+          for (const std::string& id : ids) Post(h, host.port, "/transportfile/get_taskstate", "taskid=" + id, &reply);
+        }));
+      };
+      for (int t = 0; t < turns; ++t) {
+        if (t % 2 == 0) {
+          bridgeRound();
+          curlRound();
+        } else {
+          curlRound();
+          bridgeRound();
+        }
+        wallRatio.push_back(bridge.back().wallMs / curl.back().wallMs);
+        cpuRatio.push_back(bridge.back().cpuMs / curl.back().cpuMs);
+      }
     }
 
-    // The reference: the same calls with libcurl.
-    double ref = Median(3, [&] {
-      Post(h, host.port, "/transportfile/get_tasks", "currentonly=true", &reply);
-      for (int i = 0; i < made; ++i) Post(h, host.port, "/transportfile/get_taskstate", "taskid=" + std::to_string(i), &reply);
-    });
-    std::printf("%8d %14.2f %14.2f %12.2f %18.3f %18.3f\n", made, inProcess, bridge, ref, inProcess / ref,
-                bridge / ref);
+    auto row = [&](const char* side, const std::vector<Sample>& s) {
+      Spread w = SpreadOf(s, &Sample::wallMs);
+      char wall[64];
+      std::snprintf(wall, sizeof wall, "%.1f / %.1f / %.1f", w.min, w.median, w.max);
+      std::printf("%7d %-10s %30s %14.1f %16.0f\n", n, side, wall, SpreadOf(s, &Sample::cpuMs).median,
+                  SpreadOf(s, &Sample::hostMs).median);
+    };
+    row("bridge", bridge);
+    row("libcurl", curl);
+    std::printf("%7d %-10s %30.1f %14.1f %16s\n", n, "in-process", inProcess.wallMs, inProcess.cpuMs, "-");
+    Spread r = SpreadOf(wallRatio), c = SpreadOf(cpuRatio);
+    std::printf("%7d bridge/libcurl per turn: wall %.3f / %.3f / %.3f, own CPU %.3f / %.3f / %.3f (min/median/max)\n\n",
+                n, r.min, r.median, r.max, c.min, c.median, c.max);
+
+    double limitS = n <= 1000 ? 0.1 : n <= 10000 ? 1.0 : 0;
+    double medianS = SpreadOf(bridge, &Sample::wallMs).median / 1e3;
+    if (limitS > 0) {
+      char what[96];
+      std::snprintf(what, sizeof what, "poll round, %d running tasks (median wall, s)", n);
+      char target[32];
+      std::snprintf(target, sizeof target, "<= %g", limitS);
+      goals.push_back({what, target, medianS, medianS <= limitS});
+    }
+    char what[96];
+    std::snprintf(what, sizeof what, "poll round, %d running tasks, bridge / libcurl (median per-turn wall ratio)", n);
+    goals.push_back({what, "<= 1.1", r.median, r.median <= 1.1});
   }
   curl_easy_cleanup(h);
   curl_global_cleanup();
-  return 0;
+
+  bool all = true;
+  for (const Goal& g : goals) {
+    std::printf("goal: %s %s / figure %.3f / %s\n", g.what.c_str(), g.target.c_str(), g.figure,
+                g.holds ? "holds" : "misses");
+    all = all && g.holds;
+  }
+  return all ? 0 : 2;
 }
