@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/wintypes.h"
@@ -42,6 +43,13 @@ void SplitString(const wchar_t* text, wchar_t separator, std::vector<std::wstrin
 // Makes sure the folder part of `path` (everything before its last '/')
 // exists, creating missing ancestors.
 HRESULT CreateDir(const wchar_t* path);
-// Parses exactly `length` bytes of `text` into `doc`; true when the
-// document records no error.
+// Deepest element nesting a text from outside (a remote reply, a list file)
+// may have; the storage service's replies nest a few levels.
+inline constexpr int kMaxXmlDepth = 32;
+// True when no element of `text` lies deeper than `maxDepth` levels, as the
+// XML parser would read it. A text that does not parse may pass.
+bool XmlNestsWithin(std::string_view text, int maxDepth);
+// Parses exactly `length` bytes of `text` into `doc`; true when the whole
+// text parsed without error (a NUL in it ends the parse: false). A text nested deeper than kMaxXmlDepth is not
+// parsed at all: false, and `doc` is left empty with an error.
 bool ParseXmlText(TiXmlDocument& doc, const char* text, int length, int encoding);

@@ -4,7 +4,9 @@
 #include <tinyxml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -130,6 +132,103 @@ TEST(ParseXmlText, ParsesExactlyTheBytesGiven) {
   // A document cut short by the length is not well-formed.
   TiXmlDocument shortDoc;
   EXPECT_FALSE(ParseXmlText(shortDoc, text, 20, TIXML_ENCODING_UNKNOWN));
+}
+
+// Depth of the tree the parser built, failed parses included (it keeps what
+// it read before the error, down to the deepest element it entered).
+int TreeDepth(const TiXmlNode* node) {
+  int deepest = 0;
+  for (const TiXmlNode* c = node->FirstChild(); c; c = c->NextSibling()) deepest = std::max(deepest, TreeDepth(c));
+  return node->ToElement() ? deepest + 1 : deepest;
+}
+
+std::string Shown(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+    out += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : std::string(hex);
+  }
+  return out;
+}
+
+std::string Nested(int levels, const std::string& inner = "OK") {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += "<e>";
+  text += inner;
+  for (int i = 0; i < levels; ++i) text += "</e>";
+  return text;
+}
+
+TEST(ParseXmlText, RefusesDeepNestingBeforeParsing) {
+  // Far deeper than any stack takes: a parse would crash the test.
+  const std::string reply = "<?xml version=\"1.0\"?><Ro2dav><Result>OK</Result>" + Nested(200000) + "</Ro2dav>";
+  TiXmlDocument deep;
+  EXPECT_FALSE(ParseXmlText(deep, reply.data(), static_cast<int>(reply.size()), TIXML_ENCODING_UTF8));
+  EXPECT_EQ(deep.FirstChildElement("Ro2dav"), nullptr);
+
+  TiXmlDocument atBound;
+  const std::string fits = Nested(kMaxXmlDepth);
+  EXPECT_TRUE(ParseXmlText(atBound, fits.data(), static_cast<int>(fits.size()), TIXML_ENCODING_UTF8));
+  const std::string over = Nested(kMaxXmlDepth + 1);
+  EXPECT_FALSE(ParseXmlText(atBound, over.data(), static_cast<int>(over.size()), TIXML_ENCODING_UTF8));
+}
+
+// Closing tags the parser never sees as such must not make the check count
+// lower than the parser goes: each of these hides 20 of them in the middle
+// of 40 real levels.
+TEST(XmlNestsWithin, CountsAsTheParserReads) {
+  std::string fake;
+  for (int i = 0; i < 20; ++i) fake += "</e>";
+  const std::string hiding[] = {
+      "<!--" + fake + "-->",
+      "<![CDATA[" + fake + "]]>",
+      "<x a=\"" + fake + "\"/>",
+      "<x a='" + fake + "'>" + "</x>",
+      "<?xml version=\"" + fake + "\"?>",
+      "<?xml \xEF\xBB\xBFversion=\"" + fake + "\"?>",
+      "\xF0</e>\xF0</e>\xF0</e>\xF0</e>\xF0</e>\xF0</e>\xF0</e>\xF0</e>\xF0</e>\xF0</e>"
+      "\xF0</e>\xF0</e>\xF0</e>\xF0</e>\xF0</e>\xF0</e>\xF0</e>\xF0</e>\xF0</e>\xF0</e>",
+      "<x a=\"\xE0\"" + fake + "\"/>",
+  };
+  for (const std::string& h : hiding) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "<e>";
+    text += h;
+    for (int i = 0; i < 40; ++i) text += "<e>";
+    TiXmlDocument doc;
+    doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    ASSERT_GE(TreeDepth(&doc), 60) << text;  // the parser really went that deep
+    EXPECT_FALSE(XmlNestsWithin(text, 32)) << text;
+  }
+}
+
+// Random texts of markup pieces: whenever the parser went deeper than the
+// bound, the check refused the text.
+TEST(XmlNestsWithin, NeverPassesWhatTheParserNestsDeeper) {
+  const std::string pieces[] = {"<a>", "</a>", "<b x='>'>", "</b>", "<c/>", "<a y=\"</a>\">", "\"", "'", "<!--",
+                                "-->", "<![CDATA[", "]]>", "<!D>", "<?xml version='", "?>", "<?xml ", ">", "/",
+                                "\xF0", "\xE2", "\xC3", "\xC0", "\xEF\xBB\xBF", "\x80", "\xFF", "&#x41;", "<1",
+                                " ", "\n", "t", "<_>", "</_>", "<\x7F>", "<\xC3\xA9>"};
+  unsigned seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  int deepSeen = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int n = 5 + next() % 60;
+    for (int i = 0; i < n; ++i) text += pieces[next() % std::size(pieces)];
+    TiXmlDocument doc;
+    const std::string padded = text + std::string(4, '\0');  // as ParseXmlText hands it over
+    doc.Parse(padded.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    const int depth = TreeDepth(&doc);
+    for (int bound = 1; bound <= 4; ++bound) {
+      if (depth > bound) {
+        ++deepSeen;
+        ASSERT_FALSE(XmlNestsWithin(text, bound)) << "bound " << bound << ", parser " << depth << ": " << Shown(text);
+      }
+    }
+  }
+  EXPECT_GT(deepSeen, 1000);  // the pieces do reach past the bounds
 }
 
 }  // namespace

@@ -28,7 +28,10 @@ TEST_F(StorageDownloadBadInput, BadServiceRepliesLeaveAClearStateAndTheCachedCop
     std::string reply;     // download_file reply prefix
     std::string state;     // final state prefix ("" when no task is left running)
   };
+  std::string deep = head;
+  for (int i = 0; i < 400; ++i) deep += "<Download>";
   const Case cases[] = {
+      {"400 levels deep", deep, "", "code=error&taskid=", "code=error"},
       {"no Download element", head + "</File></Files></Ro2dav>", "", "code=error&taskid=", "code=error"},
       {"not http", head + "<Download>file:///etc/passwd</Download></File></Files></Ro2dav>", "",
        "code=error&taskid=", "code=error"},

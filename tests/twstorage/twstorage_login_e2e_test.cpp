@@ -185,6 +185,45 @@ TEST_F(StorageLoginTest, PrivateSessionLogsInAgainAfterRestartAndLogoutEndsIt) {
   EXPECT_EQ(RequestsTo(kLoginPath).size(), 2u) << "no saved session after logout";
 }
 
+// Login replies that must neither complete a login nor end skyhost: nested
+// deeper than the parser's stack takes (on a worker, and on the main thread
+// when a saved session logs in at start), cut short after "OK", "OK" with
+// an error status.
+TEST_F(StorageLoginTest, DeepCutOrFailedRepliesAreNoLogin) {
+  fakes::FakeHttpServer server(fakes::FakeServerOptions::Tls());
+  UseServer(server);
+  auto nested = [](int levels) {
+    std::string text = "<?xml version=\"1.0\"?><Ro2dav><Result>OK</Result>";
+    for (int i = 0; i < levels; ++i) text += "<e>";
+    for (int i = 0; i < levels; ++i) text += "</e>";
+    return text + "</Ro2dav>";
+  };
+  const struct {
+    const char* what;
+    std::string plan;
+  } cases[] = {
+      {"360 levels", "{\"body\": " + fakes::JsonQuote(nested(360)) + "}"},
+      {"cut short", "{\"body\": " + fakes::JsonQuote("<?xml version=\"1.0\"?><Ro2dav><Result>OK") + "}"},
+      {"status 500", "{\"status\": 500, \"body\": " + fakes::JsonQuote(kLoginOk) + "}"},
+  };
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.Route(kLoginPath, c.plan);
+    EXPECT_EQ(Login("eve", "PRIVATE"), "code=error");
+    EXPECT_FALSE(std::filesystem::exists(cacheDir() / "users.ini"));
+  }
+  server.Route(kLoginPath, LoginOkPlan("sid=eve"));
+  ASSERT_EQ(Login("eve", "PRIVATE"), kLoginOk);
+  Stop();
+
+  server.Route(kLoginPath, "{\"body\": " + fakes::JsonQuote(nested(100000)) + "}");
+  Start();
+  EXPECT_EQ(RequestsTo(kLoginPath).size(), 5u);
+  EXPECT_EQ(Call("get_logininfo").find("name=eve"), std::string::npos) << "the saved session did not log in";
+  Stop();
+}
+
 TEST_F(StorageLoginTest, PublicSessionKeepsNoSecretsAndDoesNotLogInAgain) {
   fakes::FakeHttpServer server(fakes::FakeServerOptions::Tls());
   UseServer(server);

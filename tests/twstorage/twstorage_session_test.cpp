@@ -115,6 +115,8 @@ TEST(CheckReplyResult, AcceptsOnlyAnOkResultUnderRo2dav) {
       {"<Other><Result>OK</Result></Other>", E_FAIL},
       {"", E_FAIL},
       {"code=ok", E_FAIL},
+      {"<?xml version=\"1.0\"?><Ro2dav><Result>OK", E_FAIL},
+      {"<Ro2dav><Result>OK</Result>", E_FAIL},
       {"<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]><Ro2dav><Result>&b;</Result></Ro2dav>",
        E_FAIL},
   };

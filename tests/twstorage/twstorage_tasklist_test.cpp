@@ -143,6 +143,16 @@ TEST_F(TaskListTest, AnUnreadableFileIsKeptAsideNeverOverwritten) {
   aside = 0;
   for (const auto& e : fs::directory_iterator(dir_)) aside += e.path().filename().string().rfind("tasklist.xml.unr", 0) == 0;
   EXPECT_EQ(aside, 2);
+  // Well-formed but nested far deeper than a parse could take on the stack.
+  std::string deep = "<usertasks>";
+  for (int i = 0; i < 100000; ++i) deep += "<a>";
+  for (int i = 0; i < 100000; ++i) deep += "</a>";
+  std::ofstream(ListPath()) << deep << "</usertasks>";
+  Reopen();
+  EXPECT_FALSE(fs::exists(ListPath()));
+  aside = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) aside += e.path().filename().string().rfind("tasklist.xml.unr", 0) == 0;
+  EXPECT_EQ(aside, 3);
 }
 
 TEST_F(TaskListTest, UserRemovalAndAbsentAttributes) {

@@ -55,34 +55,46 @@ struct PeerCall {
   const char* end;
   bool kept;   // the upload waits in tasklist.xml; the server keeps the old version
   bool stall;  // also stalled
+  bool lie;    // also answered "OK" in a reply cut short, and in one with status 500
 };
 
 const PeerCall kCalls[] = {
     {"version check before", "/zh-cn/i/2.0/files/get/", 0, "code=taskinitfailed&data=visit za2v error.&subcode=", true,
-     false},
+     false, false},
     {"upload servers", "/zh-cn/i/2.0/files/init/", 0, "code=taskinitfailed&data=visit za2v error.&subcode=", true,
-     true},
-    {"stamp for the cache", "/zh-cn/i/2.0/files/get/", 1, "code=finish&data=", false, false},
-    {"transfer", "/s1/uploadex/", 0, "code=finish&subcode=retry&data=", false, false},
-    {"version check after", "/zh-cn/i/2.0/files/get/", 2, "code=tasklaststepfailed&data=", true, true},
-    {"registration", "/zh-cn/i/2.0/files/upload/", 0, "code=tasklaststepfailed&data=", true, true},
-    {"stamp of the new id", "/zh-cn/i/2.0/files/get/", 3, "code=finish&data=", false, false},
+     true, false},
+    {"stamp for the cache", "/zh-cn/i/2.0/files/get/", 1, "code=finish&data=", false, false, false},
+    {"transfer", "/s1/uploadex/", 0, "code=finish&subcode=retry&data=", false, false, false},
+    {"version check after", "/zh-cn/i/2.0/files/get/", 2, "code=tasklaststepfailed&data=", true, true, false},
+    {"registration", "/zh-cn/i/2.0/files/upload/", 0, "code=tasklaststepfailed&data=", true, true, true},
+    {"stamp of the new id", "/zh-cn/i/2.0/files/get/", 3, "code=finish&data=", false, false, false},
 };
 
 TEST_F(StorageUploadBadPeer, AFailingCallEndsClearlyAndKeepsTheDocument) {
   StartSignedIn();
   int n = 0;
   for (const PeerCall& call : kCalls) {
-    for (const char* failure : {"drop", "stall"}) {
-      const bool stall = std::string(failure) == "stall";
+    for (const std::string failure : {"drop", "stall", "cut", "status 500"}) {
+      const bool stall = failure == "stall";
       if (stall && !call.stall) continue;
+      if ((failure == "cut" || failure == "status 500") && !call.lie) continue;
       SCOPED_TRACE(std::string(failure) + " at " + call.what);
       const std::string name = "case" + std::to_string(++n) + ".doc";
       const std::string id = CachedServerFile(name, std::string("server copy of ") + call.what);
       const std::string before = svc_->FileBytes(id);
       std::string sequence = R"({"sequence": [)";
       for (int i = 0; i < call.hit; ++i) sequence += R"({"action": "service"}, )";
-      sequence += stall ? R"({"action": "stall", "stall_seconds": 5})" : R"({"action": "reset", "read_body": true})";
+      const std::string okReply = R"(<?xml version=\"1.0\" encoding=\"UTF-8\"?><Ro2dav><Result>OK</Result>)"
+                                  R"(<Files><File><Id>)" + id + R"(</Id></File></Files></Ro2dav>)";
+      if (stall) {
+        sequence += R"({"action": "stall", "stall_seconds": 5})";
+      } else if (failure == "cut") {
+        sequence += R"({"body": ")" + okReply.substr(0, okReply.find("</Result>")) + R"("})";
+      } else if (failure == "status 500") {
+        sequence += R"({"status": 500, "body": ")" + okReply + R"("})";
+      } else {
+        sequence += R"({"action": "reset", "read_body": true})";
+      }
       sequence += R"(, {"action": "service"}]})";
       ASSERT_TRUE(svc_->Override(call.path, sequence));
 

@@ -317,8 +317,14 @@ extern std::wstring g_strServerRoot;
 
 // Copies one form variable of the local request into the remote request.
 HRESULT ForwardFormField(IWebSvrOperator* op, CCurlHelper* helper, const wchar_t* name, BOOL optional);
-// S_OK when the reply's Ro2dav/Result says "OK" (any case).
+// S_OK when the reply parses whole and its Ro2dav/Result says "OK" (any case).
 HRESULT CheckReplyResult(const char* text);
+// Parses the last reply of `helper` into `doc`: true only when its HTTP
+// status is 2xx and its whole text parsed (a cut or failed reply never
+// counts as one that says "OK").
+bool ParseApiReply(CCurlHelper* helper, TiXmlDocument* doc);
+// True when the last reply of `helper` has a 2xx HTTP status.
+bool ApiReplyStatusOk(CCurlHelper* helper);
 // "?ku=" and the user name percent-encoded (RFC 3986 unreserved kept), for
 // every remote URL that names the user.
 std::wstring KuQuery(const std::wstring& user);

@@ -93,12 +93,33 @@ Exit0:
   return hr;
 }
 
+bool ApiReplyStatusOk(CCurlHelper* helper) {
+  long status = 0;
+  curl_easy_getinfo(helper->m_hCURL, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200 && status <= 299) return true;
+  SH_LOG(5, L"Storage reply refused: HTTP status %d", static_cast<int>(status));
+  return false;
+}
+
+bool ParseApiReply(CCurlHelper* helper, TiXmlDocument* doc) {
+  if (!ApiReplyStatusOk(helper)) return false;
+  if (!ParseXmlText(*doc, helper->m_strBody.data(), static_cast<int>(helper->m_strBody.size()), TIXML_ENCODING_UTF8)) {
+    SH_LOG(5, L"%s", L"Storage reply refused: not a whole XML text");
+    return false;
+  }
+  return true;
+}
+
 HRESULT CheckReplyResult(const char* text) {
   HRESULT hr = S_OK;
   {
     TiXmlDocument doc;
     const int length = text ? static_cast<int>(std::strlen(text)) : 0;
-    ParseXmlText(doc, text ? text : "", length, TIXML_ENCODING_UTF8);
+    if (!ParseXmlText(doc, text ? text : "", length, TIXML_ENCODING_UTF8)) {
+      SH_LOG(5, L"%s", L"ERROR_CHECK_BOOL:ParseXmlText(reply)");
+      hr = E_FAIL;
+      goto Exit0;
+    }
     TiXmlElement* pRoot = doc.FirstChildElement("Ro2dav");
     if (!pRoot) {
       SH_LOG(5, L"%s", L"ERROR_CHECK_BOOL:pRoot");

@@ -237,8 +237,7 @@ HRESULT CTwStorage::QueryFileInfo(const wchar_t* fileId, int* size, std::wstring
     ERROR_CHECK_COM(hr);
 
     TiXmlDocument doc;
-    ParseXmlText(doc, helper->m_strBody.c_str(), static_cast<int>(std::strlen(helper->m_strBody.c_str())),
-                 TIXML_ENCODING_UTF8);
+    ERROR_CHECK_BOOLEX(ParseApiReply(helper, &doc));
     TiXmlElement* pRoot = doc.FirstChildElement("Ro2dav");
     ERROR_CHECK_BOOLEX(pRoot);
     TiXmlElement* pResult = pRoot->FirstChildElement("Result");

@@ -253,7 +253,7 @@ HRESULT CTwStorage::Login(CCurlHelper* helper, const wchar_t* passport, const wc
       SH_LOG(5, L"%s", L"ERROR_CHECK_COM:CheckReplyResult(curl.m_strBody)");
       goto Exit0;
     }
-    hr = CheckReplyResult(helper->m_strBody.c_str());
+    hr = ApiReplyStatusOk(helper) ? CheckReplyResult(helper->m_strBody.c_str()) : E_FAIL;
     ERROR_CHECK_COM(hr);
     hr = SetFileKey(m_aesFile, fileKey);
     ERROR_CHECK_COM(hr);

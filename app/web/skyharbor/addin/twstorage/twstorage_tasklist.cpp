@@ -90,8 +90,7 @@ void ReadTaskListFile(CTwStorage* self) {
   if (!FileExists(path)) return;
   std::string bytes;
   if (ReadFileBytes(path, &bytes)) {
-    self->m_xmlTaskList.Parse(bytes.c_str(), nullptr, TIXML_ENCODING_UTF8);
-    if (!self->m_xmlTaskList.Error() && bytes.find('\0') == std::string::npos) return;
+    if (ParseXmlText(self->m_xmlTaskList, bytes.data(), static_cast<int>(bytes.size()), TIXML_ENCODING_UTF8)) return;
   }
   // Whatever it holds may be the only record of someone's uploads: keep it
   // under a new name for a person to look at, and start an empty list.

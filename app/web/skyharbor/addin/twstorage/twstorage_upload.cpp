@@ -295,7 +295,7 @@ HRESULT CTwStorage::RequestUploadServers(CCurlHelper* helper, const wchar_t* use
     ERROR_CHECK_COM(hr);
     hr = E_FAIL;
     TiXmlDocument doc;
-    ParseXmlText(doc, helper->m_strBody.data(), static_cast<int>(helper->m_strBody.size()), TIXML_ENCODING_UTF8);
+    ERROR_CHECK_BOOL(ParseApiReply(helper, &doc));
     TiXmlElement* pRoot = doc.FirstChildElement("Ro2dav");
     ERROR_CHECK_BOOL(pRoot);
     TiXmlElement* pResult = pRoot->FirstChildElement("Result");
@@ -409,7 +409,8 @@ HRESULT CTwStorage::UploadLastStep(CStorageTask* task, const wchar_t* url, const
     const std::string strBody = body ? (length < 0 ? std::string(body) : std::string(body, length)) : std::string();
     const std::wstring strBodyText = Utf8ToWide(strBody);
     TiXmlDocument doc;
-    ParseXmlText(doc, strBody.data(), static_cast<int>(strBody.size()), TIXML_ENCODING_UTF8);
+    ERROR_CHECK_BOOLEX_MSG(ParseXmlText(doc, strBody.data(), static_cast<int>(strBody.size()), TIXML_ENCODING_UTF8), 5,
+                           strBodyText.c_str());
     TiXmlElement* pRoot = doc.FirstChildElement("Ro2dav");
     ERROR_CHECK_BOOLEX_MSG(pRoot, 5, strBodyText.c_str());
     TiXmlElement* pResult = pRoot->FirstChildElement("Result");
@@ -448,7 +449,7 @@ HRESULT CTwStorage::UploadLastStep(CStorageTask* task, const wchar_t* url, const
     ERROR_CHECK_COM(hr);
 
     TiXmlDocument reply;
-    ParseXmlText(reply, helper->m_strBody.data(), static_cast<int>(helper->m_strBody.size()), TIXML_ENCODING_UTF8);
+    ERROR_CHECK_BOOLEX(ParseApiReply(helper, &reply));
     TiXmlElement* pReplyRoot = reply.FirstChildElement("Ro2dav");
     ERROR_CHECK_BOOLEX(pReplyRoot);
     TiXmlElement* pReplyResult = pReplyRoot->FirstChildElement("Result");
