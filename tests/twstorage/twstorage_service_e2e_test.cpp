@@ -102,4 +102,25 @@ TEST_F(StorageServiceTest, PlainRootLogsInOverHttps) {
   EXPECT_EQ(Result(Call("login", "username=bo&password=pw&filekey=" + std::string(kFileKey))), "OK");
 }
 
+// Any spelling of the http scheme is upgraded for the login: a service that
+// speaks TLS only sees every login, and no request in the clear.
+TEST_F(StorageServiceTest, UpperCasePlainRootsLogInOverHttpsToo) {
+  fakes::LocalStorageService svc(Options());
+  Use(svc);
+  ASSERT_TRUE(svc.AddUser("bo", "pw"));
+  Start();
+  for (const std::string scheme : {"HTTP", "Http"}) {
+    SCOPED_TRACE(scheme);
+    ASSERT_EQ(Result(Call("login", "username=bo&password=pw&filekey=" + std::string(kFileKey) + "&url=" + scheme +
+                                       "%3A%2F%2F127.0.0.1%3A" + std::to_string(svc.apiPort()))),
+              "OK");
+  }
+  int logins = 0;
+  for (const auto& r : svc.Requests()) {
+    EXPECT_TRUE(r.tls) << r.path;
+    logins += r.path == "/zh-cn/i/2.0/auth/login/";
+  }
+  EXPECT_EQ(logins, 2);
+}
+
 }  // namespace

@@ -240,7 +240,8 @@ HRESULT CTwStorage::Login(CCurlHelper* helper, const wchar_t* passport, const wc
 
     const std::wstring& root = g_strServerRoot;
     std::wstring strUrl;
-    if (root.compare(0, 7, L"http://") == 0) {
+    // Schemes compare without regard to case: "HTTP://" is plain HTTP too.
+    if (root.size() >= 7 && EqualsNoCaseAscii(std::wstring_view(root).substr(0, 7), L"http://")) {
       strUrl = L"https://" + root.substr(7) + kLoginPath;
     } else {
       strUrl = root + kLoginPath;
