@@ -287,6 +287,31 @@ TEST_F(TransportFileTest, DownloadTargetsStayInsideTheCacheFolder) {
   EXPECT_EQ(ReadFile(host_->CacheDir() / "ok"), "payload");
 }
 
+// The session, the task list, the cache index and the settings, their
+// temporary copies and the copies kept aside are never a download's target.
+TEST_F(TransportFileTest, DownloadsNeverReplacePrivateFiles) {
+  server().Route("/file", R"({"body": "payload"})");
+  int id = host_->NewTask();
+  for (const char* name : {"users.ini", "TaskList.XML", "cache.txt", "SHCFG.INI", "users.ini.tmp.a1B2c3",
+                           "tasklist.xml.unreadable-20260101-120000", "cache.txt.tmp.Zz9yY8", "Users.Ini.",
+                           "tasklist.xml "}) {
+    const fs::path target = host_->CacheDir() / name;
+    { std::ofstream(target) << "private"; }
+    EXPECT_EQ(itf()->Download(id, Url("/file").c_str(), nullptr, nullptr, L"n", Utf8ToWide(name).c_str(), 1), E_FAIL)
+        << name;
+    EXPECT_EQ(ReadFile(target), "private") << name;
+  }
+  EXPECT_EQ(server().Requests().size(), 0u);
+  // Names that merely contain one, or a shorter part of one, are documents.
+  for (const char* name : {"my users.ini", "users.in", "cache.tx"}) {
+    ASSERT_EQ(itf()->Download(id, Url("/file").c_str(), nullptr, nullptr, L"n", Utf8ToWide(name).c_str(), 1), S_OK)
+        << name;
+    ASSERT_TRUE(host_->WaitEnded(id));
+    EXPECT_EQ(ReadFile(host_->CacheDir() / name), "payload") << name;
+    id = host_->NewTask();
+  }
+}
+
 // A crash leaves partial downloads in the cache folder; the next start
 // removes them, and only them: files whose names merely look alike, links
 // and folders stay. No file id may pass for one.

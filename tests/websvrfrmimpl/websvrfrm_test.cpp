@@ -220,6 +220,8 @@ TEST_F(FrameTest, StaticFilesWithoutListingsProgramsOrPrivateFiles) {
   WriteRootFile("FileCache/users.ini", "secret");
   WriteRootFile("FileCache/tasklist.xml", "<secret/>");
   WriteRootFile("cache.txt", "secret");
+  WriteRootFile("FileCache/users.ini.tmp.a1B2c3", "secret");
+  WriteRootFile("FileCache/tasklist.xml.unreadable-20260101-120000", "secret");
   fs::path marker = root_ / "ran";
   WriteRootFile("run.cgi", "#!/bin/sh\ntouch " + marker.string() + "\necho\necho ran\n");
   chmod((root_ / "root" / "run.cgi").c_str(), 0755);
@@ -232,7 +234,8 @@ TEST_F(FrameTest, StaticFilesWithoutListingsProgramsOrPrivateFiles) {
   EXPECT_EQ(listing.body().find("inner.txt"), std::string::npos);
 
   for (const char* secret : {"/shcfg.ini", "/FileCache/users.ini", "/FileCache/tasklist.xml", "/cache.txt",
-                             "/%73hcfg.ini", "/sub/../shcfg.ini", "/sub/%2e%2e/cache.txt", "/SHCFG.INI"}) {
+                             "/%73hcfg.ini", "/sub/../shcfg.ini", "/sub/%2e%2e/cache.txt", "/SHCFG.INI",
+                             "/FileCache/users.ini.tmp.a1B2c3", "/FileCache/tasklist.xml.unreadable-20260101-120000"}) {
     auto r = rawhttp::Get(port(), secret);
     EXPECT_EQ(r.body().find("secret"), std::string::npos) << secret;
   }

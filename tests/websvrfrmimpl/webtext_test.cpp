@@ -92,10 +92,11 @@ TEST(RequestGuard, LoopbackHostsAndPrivateFiles) {
   EXPECT_FALSE(IsLoopbackHost("localhost.evil.example:3888", 3888));
 
   for (const char* p : {"/shcfg.ini", "/FileCache/users.ini", "/FileCache/TaskList.XML", "/cache.txt", "/cache.txt.",
-                        "/x/Cache.Txt "}) {
+                        "/x/Cache.Txt ", "/cache.txt.bak", "/FileCache/users.ini.tmp.a1B2c3",
+                        "/FileCache/tasklist.xml.unreadable-20260101-120000", "\\FileCache\\USERS.INI.TMP.x"}) {
     EXPECT_TRUE(IsPrivateFileName(p)) << p;
   }
-  for (const char* p : {"/index.html", "/cache.txt.bak", "/shcfg.ini/x", "/"}) {
+  for (const char* p : {"/index.html", "/shcfg.ini/x", "/", "/my users.ini", "/users.in", "/FileCache/0cc175b9c0f1b6a831c399e269772661"}) {
     EXPECT_FALSE(IsPrivateFileName(p)) << p;
   }
 }

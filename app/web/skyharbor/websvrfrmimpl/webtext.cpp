@@ -91,10 +91,11 @@ bool IsLoopbackHost(std::string_view host, int port) {
 bool IsPrivateFileName(std::string_view path) {
   size_t slash = path.find_last_of("/\\");
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  // Trailing dots and blanks are how some clients dodge name checks.
-  while (!last.empty() && (last.back() == '.' || last.back() == ' ')) last.remove_suffix(1);
-  for (const char* secret : {"shcfg.ini", "users.ini", "tasklist.xml", "cache.txt"}) {
-    if (EqualsNoCaseAscii(last, secret)) return true;
+  // Any suffix: the temporary copies being written ("users.ini.tmp.XXXXXX"),
+  // the copies kept aside ("tasklist.xml.unreadable-<date>") and the
+  // trailing dots and blanks some clients dodge name checks with.
+  for (std::string_view secret : {"shcfg.ini", "users.ini", "tasklist.xml", "cache.txt"}) {
+    if (last.size() >= secret.size() && EqualsNoCaseAscii(last.substr(0, secret.size()), secret)) return true;
   }
   return false;
 }

@@ -29,6 +29,7 @@ std::optional<std::string_view> FindRawFormVar(std::string_view text, std::strin
 // on `port`: 127.0.0.1, localhost or [::1], with that port.
 bool IsLoopbackHost(std::string_view host, int port);
 
-// Whether the last segment of a decoded path names one of the files that
-// hold secrets or private state and must never be served as a file.
+// Whether the last segment of a decoded path is or begins with (in any case)
+// the name of one of the files that hold secrets or private state: such a
+// file is never served, and no route writes one.
 bool IsPrivateFileName(std::string_view path);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "addin/netdisktray/inetdisktray.h"
+#include "app/web/skyharbor/websvrfrmimpl/webtext.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "skyhaven/settings.h"
@@ -223,6 +224,9 @@ HRESULT CTransportFile::Download(int taskid, const wchar_t* szURL, const wchar_t
     ERROR_CHECK_BOOL(IsPlainFileName(szFileId));
     // Nor may it pass for a partial download, which the next start deletes.
     ERROR_CHECK_BOOL(!IsPartialDownloadName(WideToUtf8(szFileId)));
+    // Nor may it replace the session, the task list, the cache index or
+    // the settings that share the folder.
+    ERROR_CHECK_BOOL(!IsPrivateFileName(WideToUtf8(szFileId)));
     ERROR_CHECK_BOOL(!m_strDownloadDir.empty());
     hr = MakeMirrorList(szURL, &vecUrls);
     ERROR_CHECK_COM(hr);

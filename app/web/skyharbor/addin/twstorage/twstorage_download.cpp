@@ -17,6 +17,7 @@
 #include "app/web/skyharbor/docformats/cachedecode.h"
 #include "app/web/skyharbor/docformats/containerstream.h"
 #include "app/web/skyharbor/docformats/docfile.h"
+#include "app/web/skyharbor/websvrfrmimpl/webtext.h"
 #include "httpclient/curl_helper.h"
 #include "platform/bstr.h"
 #include "platform/files.h"
@@ -65,9 +66,7 @@ std::wstring CacheNameOf(const std::wstring& filepath) {
   // Dot names are the folder itself, its parent and the temporary files
   // of replacements in progress: none of them is a document.
   if (name[0] == L'.') return {};
-  for (const wchar_t* privateName : {L"users.ini", L"tasklist.xml", L"cache.txt"}) {
-    if (EqualsNoCaseAscii(std::wstring_view(name), privateName)) return {};
-  }
+  if (IsPrivateFileName(WideToUtf8(name))) return {};
   return name;
 }
 
