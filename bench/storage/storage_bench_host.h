@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fakes/storage_service.h"
+#include "support/port_range.h"
 #include "support/process.h"
 #include "support/raw_http.h"
 
@@ -120,8 +121,12 @@ struct BenchHost {
     }
   }
 
-  // `tag` names the private folder.
-  bool Start(const std::string& tag) {
+  // The service's data folder (its stored bytes in blobs/<file id>).
+  fs::path ServiceRoot() const { return dir / "service"; }
+
+  // `tag` names the private folder; the service's two ports and skyhost's
+  // come from `ports` when it is a range.
+  bool Start(const std::string& tag, const PortRange& ports = {}) {
     dir = fs::temp_directory_path() / ("sh_" + tag + "_" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "user" / "root");
@@ -129,11 +134,19 @@ struct BenchHost {
     chmod((dir / "run").c_str(), 0700);
     fakes::StorageServiceOptions o;
     o.users = {std::string(kUser) + ":pw"};
+    // A root of its own: a benchmark may put a stored file's bytes in place.
+    o.extraArgs = {"--root", ServiceRoot().string()};
+    if (ports.low != 0) {
+      const int api = PortFrom(ports), data = PortFrom(ports);
+      if (api == 0 || data == 0) return std::fprintf(stderr, "no free ports in the range\n"), false;
+      o.extraArgs.insert(o.extraArgs.end(), {"--port", std::to_string(api), "--data-port", std::to_string(data)});
+    }
     svc = std::make_unique<fakes::LocalStorageService>(o);
     if (!svc->ok()) return std::fprintf(stderr, "service: %s\n", svc->error().c_str()), false;
     svc->SetOptions(R"({"default_limits": {"maxspeedtotalsend": 0, "maxspeedsinglesend": 0,
                         "maxspeedtotalrecv": 0, "maxspeedsinglerecv": 0}})");
-    port = rawhttp::FreePort();
+    port = PortFrom(ports);
+    if (port == 0) return std::fprintf(stderr, "no free port in the range\n"), false;
     host = std::make_unique<testproc::Child>(
         std::vector<std::string>{std::string(SKYHARBOR_BIN_DIR) + "/skyhost", "-alone"},
         std::map<std::string, std::string>{{"SKYHARBOR_USER_DIR", (dir / "user").string()},

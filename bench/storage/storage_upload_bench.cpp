@@ -12,7 +12,7 @@
 // local storage service runs after the reply; the time until it finished is
 // shown beside, and the next document waits for it.
 //
-// Run: <build>/bin/storage_upload_bench [--mib=8,64] [--kinds=text,random]
+// Run: <build>/bin/storage_upload_bench [--mib=8,64] [--kinds=text,random] [--ports=LOW-HIGH]
 #include <sstream>
 
 #include "storage_bench_host.h"
@@ -116,7 +116,9 @@ int main(int argc, char** argv) {
     if (a.compare(0, 8, "--kinds=") == 0) kinds = a.substr(8);
   }
   Bench bench;
-  if (!bench.Start("storage_upload_bench")) return 1;
+  PortRange ports;
+  if (!PortRangeOption(argc, argv, &ports)) return std::fprintf(stderr, "--ports takes LOW-HIGH\n"), 2;
+  if (!bench.Start("storage_upload_bench", ports)) return 1;
   bool ok = true;
   for (const std::string& kind : List(kinds)) {
     for (const std::string& mib : List(mibs)) ok = bench.Upload(std::stoul(mib), kind) && ok;
