@@ -240,6 +240,34 @@ TEST(BridgeTest, EncoderTable) {
   for (const Case& c : cases) EXPECT_EQ(EncodeSkyForm(c.in), c.body);
 }
 
+// Small sets are searched in place, larger ones through an index: both
+// keep the first of duplicate keys, count them and keep the order.
+TEST(BridgeTest, ReplySetsOfEverySize) {
+  for (int size : {1, 15, 16, 17, 18, 40}) {
+    SCOPED_TRACE(size);
+    std::string reply;
+    for (int i = 0; i < size; ++i) reply += "k" + std::to_string(i) + "=v" + std::to_string(i) + "&";
+    reply += "k0=again&k" + std::to_string(size - 1) + "=again&novalue";
+    CComPtr<ISkyParam> p = NewSkyParam();
+    ParseSkyReply(reply, p);
+    auto pairs = p->Pairs();
+    ASSERT_EQ(pairs.size(), static_cast<size_t>(size));
+    for (int i = 0; i < size; ++i) {
+      EXPECT_EQ(pairs[i].first, L"k" + std::to_wstring(i));
+      EXPECT_EQ(Get(p, L"k" + std::to_wstring(i)), L"v" + std::to_wstring(i));
+    }
+    EXPECT_EQ(SkyValueCount(p, L"k0"), size == 1 ? 3 : 2);
+    EXPECT_EQ(SkyValueCount(p, L"k" + std::to_wstring(size - 1)), size == 1 ? 3 : 2);
+    EXPECT_EQ(SkyValueCount(p, L"novalue"), 0);
+    EXPECT_EQ(p->SetValue(L"k0", L"set"), S_OK);
+    EXPECT_EQ(p->SetValue(L"new", L"n"), S_OK);
+    EXPECT_EQ(Get(p, L"k0"), L"set");
+    EXPECT_EQ(Get(p, L"new"), L"n");
+    EXPECT_EQ(p->Pairs().front().first, L"k0");
+    EXPECT_EQ(p->Pairs().back().first, L"new");
+  }
+}
+
 TEST(BridgeTest, RepliesAndFailuresFromTheFakeServer) {
   fakes::FakeHttpServer server;
   ASSERT_TRUE(server.ok()) << server.error();

@@ -6,49 +6,72 @@
 
 namespace {
 
-// Pairs in the order first set, with an index so that a listing of
-// thousands of tasks reads in linear time.
+// Pairs in the order first set. A state reply has a handful of pairs and is
+// searched in place; a listing of thousands of tasks gets an index, so it
+// still reads in linear time.
 class SkyParam : public ComObject<ISkyParam> {
  public:
   HRESULT GetValue(const std::wstring& name, std::wstring* value) override {
     if (!value) return E_POINTER;
-    auto it = m_index.find(name);
-    if (it == m_index.end()) {
+    size_t i = Find(name);
+    if (i == kNone) {
       value->clear();
     } else {
-      *value = m_pairs[it->second].second;
+      *value = m_pairs[i].second;
     }
     return S_OK;
   }
   HRESULT SetValue(const std::wstring& name, const std::wstring& value) override {
-    auto [it, added] = m_index.emplace(name, m_pairs.size());
-    if (added) {
-      m_pairs.emplace_back(name, value);
+    size_t i = Find(name);
+    if (i == kNone) {
+      Append(name, value);
     } else {
-      m_pairs[it->second].second = value;
+      m_pairs[i].second = value;
     }
     return S_OK;
   }
   std::vector<std::pair<std::wstring, std::wstring>> Pairs() override { return m_pairs; }
   // Parsing keeps the first of duplicate keys.
   void AddIfAbsent(std::wstring name, std::wstring value) {
-    auto [it, added] = m_index.emplace(name, m_pairs.size());
-    if (added) {
-      m_pairs.emplace_back(std::move(name), std::move(value));
+    size_t i = Find(name);
+    if (i == kNone) {
+      Append(std::move(name), std::move(value));
     } else {
-      ++m_repeats[it->first];
+      ++m_repeats[i];
     }
   }
   int Count(const std::wstring& name) const {
-    if (!m_index.count(name)) return 0;
-    auto it = m_repeats.find(name);
-    return 1 + (it == m_repeats.end() ? 0 : it->second);
+    size_t i = Find(name);
+    return i == kNone ? 0 : 1 + m_repeats[i];
   }
 
  private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  static constexpr size_t kSearchedInPlace = 16;
+
+  size_t Find(const std::wstring& name) const {
+    if (m_pairs.size() <= kSearchedInPlace) {
+      for (size_t i = 0; i < m_pairs.size(); ++i)
+        if (m_pairs[i].first == name) return i;
+      return kNone;
+    }
+    auto it = m_index.find(name);
+    return it == m_index.end() ? kNone : it->second;
+  }
+  void Append(std::wstring name, std::wstring value) {
+    m_pairs.emplace_back(std::move(name), std::move(value));
+    m_repeats.push_back(0);
+    if (m_pairs.size() == kSearchedInPlace + 1) {
+      m_index.reserve(2 * m_pairs.size());
+      for (size_t i = 0; i < m_pairs.size(); ++i) m_index.emplace(m_pairs[i].first, i);
+    } else if (m_pairs.size() > kSearchedInPlace + 1) {
+      m_index.emplace(m_pairs.back().first, m_pairs.size() - 1);
+    }
+  }
+
   std::vector<std::pair<std::wstring, std::wstring>> m_pairs;
-  std::unordered_map<std::wstring, size_t> m_index;
-  std::unordered_map<std::wstring, int> m_repeats;  // further values of a parsed key
+  std::vector<int> m_repeats;  // further values of a parsed key, by position
+  std::unordered_map<std::wstring, size_t> m_index;  // only past kSearchedInPlace pairs
 };
 
 }  // namespace
