@@ -4,6 +4,8 @@
 //   bridge      the collector's round through the HTTP bridge
 //   libcurl     the same requests with libcurl over one reused handle, the
 //               reference
+//   calls only  the same calls through the bridge without the collector,
+//               for the reader: the bridge's own share
 //   in-process  the collector over a scripted port (no network): its own
 //               cost, for the reader
 // Turns alternate which side goes first, so a busy machine weighs on both.
@@ -222,13 +224,28 @@ int main(int argc, char** argv) {
       inProcess.cpuMs = SpreadOf(s, &Sample::cpuMs).median;
     }
 
-    std::vector<Sample> bridge, curl;
+    std::vector<Sample> bridge, curl, calls;
     std::vector<double> wallRatio, cpuRatio;
     {
       TrayHarness tray;
       TBridgeOptions o;
       o.Port = static_cast<uint16_t>(host.port);
       SetSkyPortFactoryForTest([o] { return NewHttpSkyPort(o); });
+      // The bridge alone: the same calls, a caller and two sets each, as
+      // the collector makes them, without the collector's work.
+      CComPtr<ISkyPort> own = NewHttpSkyPort(o);
+      auto call = [&](const wchar_t* action, const wchar_t* key, const std::wstring& value) {
+        CComPtr<ISkyCaller> caller = SkyCreateCaller(own);
+        CComPtr<ISkyParam> in = SkyCreateParam(own), out = SkyCreateParam(own);
+        SkySetValue(in, key, value);
+        SkyCall(caller, L"transportfile", action, in, out, 5);
+      };
+      auto callsRound = [&] {
+        calls.push_back(Measure(hostPid, [&] {
+          call(L"get_tasks", L"currentonly", L"true");
+          for (const std::string& id : ids) call(L"get_taskstate", L"taskid", std::wstring(id.begin(), id.end()));
+        }));
+      };
       tray.mgr->Start();
       tray.mgr->Timer()->Fire();  // warm-up, and Previous filled as in the tray
       auto bridgeRound = [&] {
@@ -245,7 +262,9 @@ int main(int argc, char** argv) {
         if (t % 2 == 0) {
           bridgeRound();
           curlRound();
+          callsRound();
         } else {
+          callsRound();
           curlRound();
           bridgeRound();
         }
@@ -263,6 +282,7 @@ int main(int argc, char** argv) {
     };
     row("bridge", bridge);
     row("libcurl", curl);
+    row("calls only", calls);
     std::printf("%7d %-10s %30.1f %14.1f %16s\n", n, "in-process", inProcess.wallMs, inProcess.cpuMs, "-");
     Spread r = SpreadOf(wallRatio), c = SpreadOf(cpuRatio);
     std::printf("%7d bridge/libcurl per turn: wall %.3f / %.3f / %.3f, own CPU %.3f / %.3f / %.3f (min/median/max)\n\n",
