@@ -34,7 +34,7 @@
 #include "app/web/skytray/http_skyport.h"
 #include "tests/skytray/skyhost_child.h"
 #include "tests/skytray/tray_fakes.h"
-#include "tests/support/loopback_server.h"
+#include "tests/support/port_range.h"
 
 using namespace trayfakes;
 using Clock = std::chrono::steady_clock;
@@ -121,20 +121,6 @@ std::vector<std::string> ListedIds(const std::string& listing) {
   return ids;
 }
 
-// The first port of "LO-HI" that can be bound on loopback; 0 when none.
-int PortFromRange(const char* range) {
-  int lo = 0, hi = 0;
-  if (std::sscanf(range, "%d-%d", &lo, &hi) != 2 || lo < 1 || hi > 65535 || lo > hi) return 0;
-  for (int p = lo; p <= hi; ++p) {
-    int bound = 0;
-    int fd = ListenOnLoopback(p, &bound);
-    if (fd < 0) continue;
-    ::close(fd);
-    return p;
-  }
-  return 0;
-}
-
 std::vector<int> ParseCounts(const char* list) {
   std::vector<int> out;
   std::istringstream in(list);
@@ -158,24 +144,25 @@ struct Goal {
 int main(int argc, char** argv) {
   std::vector<int> counts = {1000, 10000};
   int turns = 5;
-  const char* ports = nullptr;
+  PortRange ports;
+  bool usage = !PortRangeOption(argc, argv, &ports);
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--tasks=", 8) == 0) counts = ParseCounts(argv[i] + 8);
     else if (std::strncmp(argv[i], "--turns=", 8) == 0) turns = std::max(1, std::atoi(argv[i] + 8));
-    else if (std::strncmp(argv[i], "--ports=", 8) == 0) ports = argv[i] + 8;
-    else if (std::strcmp(argv[i], "--ports") == 0 && i + 1 < argc) ports = argv[++i];
-    else {
-      std::fprintf(stderr, "usage: %s [--tasks=1000,10000] [--turns=5] [--ports=LO-HI]\n", argv[0]);
-      return 1;
-    }
+    else if (std::strcmp(argv[i], "--ports") == 0) ++i;
+    else usage = usage || std::strncmp(argv[i], "--ports=", 8) != 0;
+  }
+  if (usage || counts.empty()) {
+    std::fprintf(stderr, "usage: %s [--tasks=1000,10000] [--turns=5] [--ports=LO-HI]\n", argv[0]);
+    return 1;
   }
   std::sort(counts.begin(), counts.end());
   curl_global_init(CURL_GLOBAL_DEFAULT);
   ::setenv("SKYHARBOR_TEST", "1", 1);
 
   SkyhostChild host("pollbench");
-  if (ports && !(host.port = PortFromRange(ports))) {
-    std::fprintf(stderr, "no free port in %s\n", ports);
+  if (!(host.port = PortFrom(ports))) {
+    std::fprintf(stderr, "no free port in %d-%d\n", ports.low, ports.high);
     return 1;
   }
   if (!host.Start()) {
