@@ -98,10 +98,12 @@ inline Response Get(int port, const std::string& target, const std::string& extr
                         "Connection: close\r\n\r\n");
 }
 
-inline Response Post(int port, const std::string& target, const std::string& body) {
-  return Send(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+inline Response Post(int port, const std::string& target, const std::string& body, int timeoutMs = 20000) {
+  return Send(port,
+              "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+              timeoutMs);
 }
 
 // A client that stalls: sends `head`, then one byte of `drip` every

@@ -1,12 +1,20 @@
-// Logins, folder calls and login-information polls at the same time: every
-// poll sees one whole session, never the name of one login with the kind of
-// another, and skyhost (a TSan build in the sanitizer pass) ends cleanly.
+// Routes at the same time, skyhost (a TSan build in the sanitizer pass)
+// ending cleanly after each case:
+// - logins, folder calls and login-information polls: every poll sees one
+//   whole session, never the name of one login with the kind of another;
+// - get_file of a cached document while an upload waits on a stalled
+//   service or packs a large document: it answers in its own time, and a
+//   document being saved again reads whole, old or new.
 #include <atomic>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "fakes/fake_server.h"
 #include "storage_host_fixture.h"
+#include "upload_fixture.h"
 
 namespace {
 
@@ -47,6 +55,121 @@ TEST_F(StorageThreadsTest, LoginInfoIsAlwaysOneWholeSession) {
                                          "code=ok&name=pri&type=PRIVATE", "code=ok&name=pub&type=PUBLIC"};
   for (const std::string& reply : seen) EXPECT_TRUE(allowed.count(reply)) << reply;
   EXPECT_TRUE(seen.count("code=ok&name=pri&type=PRIVATE") || seen.count("code=ok&name=pub&type=PUBLIC"));
+  Stop();
+}
+
+// get_file of a cached document against other work of the add-in.
+class CachedReadTest : public upload_test::StorageUpload {
+ protected:
+  static constexpr auto kPromptly = std::chrono::seconds(1);
+
+  // A document in the cache as a download leaves it; answers the get_file
+  // form of its path.
+  std::string CacheDocument(const std::string& bytes) {
+    const std::string id = svc_->AddFile(kUser, "cached.doc", ContainerOf(bytes));
+    EXPECT_EQ(WaitEnd(Download(id)).rfind("code=finish&subcode=valid", 0), 0u) << last_;
+    return "%5CFileCache%5C" + CacheName(id);
+  }
+  // Whether get_file of `path` answered `expected` within kPromptly. A late
+  // answer is waited for after `unblock` ran, so that a failing run ends.
+  bool ReadsPromptly(const std::string& path, const std::string& expected, const std::function<void()>& unblock) {
+    auto reply = std::async(std::launch::async, [this, path] { return GetFile(path); });
+    const bool inTime = reply.wait_for(kPromptly) == std::future_status::ready;
+    if (!inTime) unblock();
+    const std::string body = reply.get();
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(body == expected);
+    return inTime;
+  }
+  // Waits until the service has seen a request for `path`.
+  bool ServiceSaw(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& r : svc_->Requests()) {
+        if (r.path == path) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+};
+
+TEST_F(CachedReadTest, AnswersWhileAnUploadWaitsOnAStalledFileQuery) {
+  StartSignedIn();
+  const std::string document = doctest::TextBytes(256 << 10, 3);
+  const std::string path = CacheDocument(document);
+  ASSERT_TRUE(svc_->Override("/zh-cn/i/2.0/files/get/", R"({"action": "stall"})"));
+  svc_->ClearRequests();
+  std::thread upload([this] { Upload("fileid=other-1&filename=other.doc&username=alice"); });
+  ASSERT_TRUE(ServiceSaw("/zh-cn/i/2.0/files/get/"));
+  EXPECT_TRUE(ReadsPromptly(path, document, [this] { svc_->Release(); }))
+      << "get_file waited for the upload's stalled query";
+  svc_->Release();
+  upload.join();
+  Stop();
+}
+
+TEST_F(CachedReadTest, AnswersWhileAnUploadPacksALargeDocument) {
+  StartSignedIn();
+  const std::string document = doctest::TextBytes(256 << 10, 5);
+  const std::string path = CacheDocument(document);
+  const std::string large = doctest::RandomBytes(24 << 20, 9);
+  std::atomic<bool> routeDone{false};
+  std::string reply;
+  std::thread upload([&] {
+    // Packing takes long on a loaded machine or under a sanitizer.
+    const std::string form = "fileid=large-1&filename=large.bin&username=alice";
+    reply = rawhttp::Post(port_, "/twstorage/upload_file", form + '\0' + large, 180000).body();
+    routeDone = true;
+  });
+  // Reads all the while the upload route runs; it packs for seconds.
+  int reads = 0;
+  while (!routeDone) {
+    if (!ReadsPromptly(path, document, [] {})) {
+      ADD_FAILURE() << "get_file waited for the upload's packing (read " << reads << ")";
+      break;
+    }
+    ++reads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the packer keeps a core
+  }
+  upload.join();
+  EXPECT_GE(reads, 3) << "the reads did not overlap the packing";
+  EXPECT_GE(TaskOf(reply), 0) << reply;
+  Stop();
+}
+
+TEST_F(CachedReadTest, ADocumentSavedAgainReadsWholeOldOrNew) {
+  StartSignedIn();
+  const std::string first = doctest::TextBytes(1 << 20, 1);
+  const std::string second = doctest::RandomBytes(3 << 19, 2);
+  const std::string reply = Upload("fileid=mix-1&filename=mix.doc&username=alice", first);
+  const std::string state = WaitEnd(TaskOf(reply));
+  ASSERT_EQ(state.rfind("code=finish&data=", 0), 0u) << reply << state;
+  const std::string id = state.substr(std::strlen("code=finish&data="));
+  const std::string path = "%5CFileCache%5C" + CacheName(id);
+  ASSERT_EQ(GetFile(path), first);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, mixed{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        const std::string body = GetFile(path);
+        if (body != first && body != second) ++mixed;
+        ++reads;
+      }
+    });
+  }
+  for (int i = 0; i < 4; ++i) {
+    const std::string again = Upload("fileid=" + id + "&filename=mix.doc&username=alice", i % 2 ? first : second);
+    EXPECT_EQ(WaitEnd(TaskOf(again)), "code=finish&data=" + id) << again;
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(mixed.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_GT(reads.load(), 4);
+  EXPECT_EQ(GetFile(path), first);
   Stop();
 }
 

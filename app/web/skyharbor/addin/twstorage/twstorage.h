@@ -19,6 +19,7 @@
 //   twstorage_tasklist.cpp  persisted task list (tasklist.xml)
 //   twstorage_download.cpp  download pipeline, get_file, QueryFileInfo,
 //                           download callback, ResolveDefaultText
+//   twstorage_doclocks.*    per-document turns and packing slots
 //   twstorage_tasks.cpp     task records: RemoveTask, CancelTask, the
 //                           cancel_task and get_taskstate routes
 //   twstorage_speed.cpp     speed-limit query and the limits policy
@@ -27,7 +28,16 @@
 //   regvalues.{h,cpp}       the registry values of the login report
 //
 // Locks, always taken in this order and never against it:
-//   m_csTransfer -> m_csApi -> m_csTaskList -> m_csTasks -> m_csSession.
+//   a document's turn (m_documentLocks) -> m_csApi -> m_csTaskList
+//   -> m_csTasks -> m_csSession.
+// A document's turn orders upload_file and download_file of one file id:
+// the container's write, the task list and the task's start happen as one
+// step for the other route of the same document. It never blocks work on
+// another document, and get_file takes no lock at all: containers are
+// replaced whole (written under a temporary name, then renamed), so a read
+// sees the old or the new one. Packing takes a packing slot (at most two
+// documents at once), outside every lock; nothing but a packing waits for
+// a slot.
 // m_csApi is held for the whole of a remote API call (and of the route that
 // makes it). m_csTasks is held only for short list operations; nobody waits
 // for a transfer worker while holding m_csApi or m_csTasks (the end
@@ -56,6 +66,7 @@
 #include "platform/sync.h"
 #include "skyhaven/addin.h"
 #include "skyhaven/websvr.h"
+#include "twstorage_doclocks.h"
 
 // The object's second interface, used by the speed-limit code through the
 // object itself; QueryInterface does not answer it.
@@ -292,8 +303,9 @@ class CTwStorage : public ComObject<IAddinModule>, public ISpeedLimitPolicy {
   std::atomic<uint32_t> m_nMaxTotalRecv{kDefaultMaxTotal};
   std::atomic<uint32_t> m_nMaxSingleRecv{kDefaultMaxSingle};
   std::wstring m_strFileKey;
-  CAesFile m_aesFile;
-  CCriticalSection m_csTransfer;
+  CAesFile m_aesFile;  // thread-safe on its own
+  CDocumentLocks m_documentLocks;
+  CPackingSlots m_packingSlots{2};
   CCriticalSection m_csTaskList;        // the task-list lock
   mutable std::mutex m_csSession;       // leaf lock of the session strings
   CReportSender* m_pReportSender = nullptr;  // owned by twstorage_report.cpp

@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,11 +128,13 @@ CComPtr<IDownloadObserver> WatchArrival(ITransportFile* transport, int taskId) {
 
 HRESULT CTwStorage::OnDownloadFile(IWebSvrOperator* op, void* context) {
   auto* self = static_cast<CTwStorage*>(context);
-  CAutoLock lockTransfer(self->m_csTransfer);
   op->Write(nullptr);
   HRESULT hr = E_FAIL;
   int nTaskId = -1;
   CReplyBuilder reply(&hr);
+  // Held to the end: an upload_file of the same document sees this
+  // download either not yet checked or started.
+  std::optional<CDocumentLocks::Turn> documentTurn;
   {
     const StorageSession session = self->GetSession();
     reply.SetData(L"no login.");
@@ -140,6 +143,7 @@ HRESULT CTwStorage::OnDownloadFile(IWebSvrOperator* op, void* context) {
 
     std::wstring strFileName, strFileId, strDescription, strShow;
     ERROR_CHECK_BOOLEX(ReadFormText(op, L"filename", &strFileName) && ReadFormText(op, L"fileid", &strFileId));
+    documentTurn.emplace(self->m_documentLocks, strFileId);
     CComBSTR bstrDescription;
     const bool bHasDescription = op->GetFormVar(L"description", &bstrDescription) == S_OK && !bstrDescription.IsNull();
     if (bHasDescription) strDescription = static_cast<const wchar_t*>(bstrDescription);
@@ -372,7 +376,8 @@ AesFileBuffer CTwStorage::DecodeCacheFileToMemory(const wchar_t* path, unsigned*
 
 HRESULT CTwStorage::OnGetFile(IWebSvrOperator* op, void* context) {
   auto* self = static_cast<CTwStorage*>(context);
-  CAutoLock lockTransfer(self->m_csTransfer);
+  // No lock: containers are replaced whole by a rename, so the read sees the
+  // old or the new one, and it never waits for another route's work.
   op->Write(nullptr);
   HRESULT hr = E_FAIL;
   CReplyBuilder reply(&hr);

@@ -111,7 +111,6 @@ HRESULT CTwStorage::OnUploadFile(IWebSvrOperator* op, void* context) {
   int nBody = 0;
   op->GetBody(&pBody, &nBody);
   op->Write(nullptr);
-  CAutoLock transferLock(self->m_csTransfer);
   HRESULT hr = E_FAIL;
   CReplyBuilder reply(&hr);
   reply.SetData(L"param error.");
@@ -147,12 +146,22 @@ HRESULT CTwStorage::OnUploadFile(IWebSvrOperator* op, void* context) {
     reply.SetData(L"operate temp file error.");
     const std::wstring strCachePath = self->m_strCacheDir + MD5String(strFileId.c_str());
     CreateDir(strCachePath.c_str());
+    AesFileBuffer archive;
+    size_t nArchive = 0;
     {
-      AesFileBuffer archive;
-      size_t nArchive = 0;
+      // Packed before the document's turn is taken: packing a large
+      // document takes seconds, and only other packings wait for it.
+      CPackingSlots::Slot slot(self->m_packingSlots);
       const int bRet =
           CompressBufferTo7zInMemory(strFileName.c_str(), form.document, form.documentLength, &archive, &nArchive);
       ERROR_CHECK_BOOL_MSG(bRet, 4, L"Compress file failded!");
+    }
+    // From the container's write to the task's start: a download_file of
+    // the same document sees either none of this upload or all of it.
+    CDocumentLocks::Turn documentTurn(self->m_documentLocks, strFileId);
+    {
+      // Written whole under a temporary name and renamed over the old
+      // container: a get_file meanwhile reads the old one or the new one.
       const int nr = self->m_aesFile.EncodeBufferToFile(archive.get(), nArchive, strCachePath.c_str());
       ERROR_CHECK_BOOL_MSG(AESFILE_E_ERROR < nr, 4, L"Encode file failded!");
       if (nr == AESFILE_S_NOKEY) {
@@ -162,6 +171,7 @@ HRESULT CTwStorage::OnUploadFile(IWebSvrOperator* op, void* context) {
         goto Exit0;
       }
     }
+    archive.reset();
 
     self->AddPersistTask(strUserName.c_str(), strFileId.c_str(), strFileName.c_str(), OrNull(bParent, strParent),
                          OrNull(bTags, strTags), OrNull(bDescription, strDescription), strCachePath.c_str(),
@@ -212,6 +222,11 @@ HRESULT CTwStorage::StartUpload(const wchar_t* user, const wchar_t* fileName, co
   HRESULT hr = S_OK;
   int nLocalTaskId = -1;
   if (!taskId) taskId = &nLocalTaskId;
+  // The whole container is read for its digest before the API lock: other
+  // routes' remote calls do not wait for the disk.
+  uint64_t nContainer = 0;
+  std::wstring strMd5;
+  const bool bOpen = SizeAndMd5OfFile(localPath, &nContainer, &strMd5);
   CAutoLock apiLock(m_csApi);
   {
     std::wstring strCheckedStamp;
@@ -221,9 +236,6 @@ HRESULT CTwStorage::StartUpload(const wchar_t* user, const wchar_t* fileName, co
       hr = nCheck;
       goto Exit0;
     }
-    uint64_t nContainer = 0;
-    std::wstring strMd5;
-    const bool bOpen = SizeAndMd5OfFile(localPath, &nContainer, &strMd5);
     ERROR_CHECK_BOOLEX(bOpen);
     ERROR_CHECK_BOOLEX(nContainer <= static_cast<uint64_t>(INT_MAX));
     const int nFileSize = static_cast<int>(nContainer);
