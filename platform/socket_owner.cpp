@@ -118,6 +118,12 @@ std::optional<ino_t> TcpSocketInode(const sockaddr_in& local, const sockaddr_in&
   return static_cast<ino_t>(r->idiag_inode);
 }
 
+std::optional<TcpSocketIdentity> TcpSocketIdentityOf(const sockaddr_in& local, const sockaddr_in& remote) {
+  auto r = LookUpConnection(local, remote);
+  if (!r) return std::nullopt;
+  return TcpSocketIdentity{r->idiag_uid, static_cast<ino_t>(r->idiag_inode)};
+}
+
 std::optional<uid_t> TcpListenerOwner(uint16_t port) {
   inet_diag_sockid id{};
   id.idiag_sport = htons(port);

@@ -29,6 +29,13 @@ std::optional<uid_t> TcpSocketOwner(const sockaddr_in& local, const sockaddr_in&
 // as "socket:[inode]"); nullopt when not found, closed or on error.
 std::optional<ino_t> TcpSocketInode(const sockaddr_in& local, const sockaddr_in& remote);
 
+// Owner and inode of the TCP socket with these endpoints, from one look-up.
+struct TcpSocketIdentity {
+  uid_t uid;
+  ino_t inode;
+};
+std::optional<TcpSocketIdentity> TcpSocketIdentityOf(const sockaddr_in& local, const sockaddr_in& remote);
+
 // Owner of the socket listening on 127.0.0.1:port (or 0.0.0.0:port); nullopt when none.
 // It is the listener the kernel would hand a connection to 127.0.0.1:port.
 std::optional<uid_t> TcpListenerOwner(uint16_t port);

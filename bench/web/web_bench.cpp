@@ -8,7 +8,9 @@
 //    trickled headers, trickled body, a body over the cap) and 5 handlers
 //    of /skyharbor/httprequest blocked on a peer that never answers hold
 //    their workers, beside the latency without them (goal: <= 1 s), and
-//    when the stalled connections were dropped (goal: by their deadline).
+//    when the stalled connections were dropped (goal: by their deadline);
+//  - as root, the latency of a normal request while another user (uid
+//    65534) holds 200 stalled connections (goal: <= 50 ms).
 // Turns alternate between the sides so a busy machine weighs on both.
 // The last lines list each goal with its figure and "holds" or "misses".
 //
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "hostroutes.h"
+#include "support/foreign_user.h"
 #include "support/raw_http.h"
 #include "websvrfrmimpl/websvrfrm.h"
 
@@ -244,6 +247,23 @@ int main(int argc, char** argv) {
   // The reaper acts at the deadline; a second of slack for a busy machine.
   goals.push_back({"last stalled connection dropped (ms after it began; deadline 5000 ms)", "<= 6000", lastDrop,
                    lastDrop <= checked.requestTimeoutMs + 1000.0});
+
+  // Another user's stalled connections: closed when taken up, they must
+  // not hold the workers a normal request needs.
+  if (foreign::CanSwitchUser()) {
+    FILE* theirs = foreign::StartPython(true, foreign::kStallerScript, std::to_string(checked.port) + " 200 4");
+    bool ready = theirs && foreign::ReadLine(theirs) == "ready\n";
+    std::this_thread::sleep_for(300ms);
+    int foreignFailures = 0;
+    std::vector<double> besideForeign = Latencies(checked.port, 30, &foreignFailures);
+    if (theirs) pclose(theirs);
+    double worstForeign = *std::max_element(besideForeign.begin(), besideForeign.end());
+    std::printf("%-28s %10.2f %10.2f\n", "200 stalled of another user", Median(besideForeign), worstForeign);
+    goals.push_back({"latency of a normal request beside 200 stalled connections of uid 65534 (max, ms)", "<= 50",
+                     worstForeign, ready && foreignFailures == 0 && worstForeign <= 50});
+  } else {
+    std::printf("another user's stalled connections: not measured (switching users needs root)\n");
+  }
 
   peer.reset();  // the blocked handlers see their peer go and end
   for (auto& b : blocked) b.get();

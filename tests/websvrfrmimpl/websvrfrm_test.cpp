@@ -3,6 +3,9 @@
 #include "websvrfrmimpl/websvrfrm.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -414,6 +417,92 @@ TEST_F(FrameTest, StalledClientsAndBlockedHandlersLeaveRoomForOthers) {
   EXPECT_EQ(stalled.back()->reply().find("HTTP/1.1 413"), 0u) << stalled.back()->reply();
   latch.Release();
   for (auto& b : blocked) EXPECT_EQ(b.get().status(), 200);
+}
+
+// A client that sends a whole request and resets its socket while every
+// worker is busy, after which a second socket takes the same address pair:
+// the request of the first must never run, though the pair now names a
+// socket of ours. Run with the first client as ourselves and, as root, as
+// another user (the way another account would make our user's request
+// slot carry its own request).
+TEST_F(FrameTest, ARequestWhoseClientSocketWasReplacedNeverRuns) {
+  options_.workerThreads = 2;
+  Start();
+  Latch latch;
+  frame_->RegisterHandler("/block", &BlockedHandler, &latch);
+  const char* kResetClient =
+      "import socket, struct, sys, time\n"
+      "s = socket.socket()\n"
+      "s.connect((\"127.0.0.1\", int(sys.argv[1])))\n"
+      "s.sendall((\"POST /mod/echo HTTP/1.1\\r\\nHost: 127.0.0.1:\" + sys.argv[1] +\n"
+      "           \"\\r\\nContent-Length: 11\\r\\n\\r\\nname=theirs\").encode())\n"
+      "time.sleep(0.2)\n"
+      "print(s.getsockname()[1], flush=True)\n"
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack(\"ii\", 1, 0))\n"
+      "s.close()\n";
+  for (bool asOther : {false, true}) {
+    SCOPED_TRACE(asOther ? "first client of another user" : "first client of ours");
+    if (asOther && !foreign::CanSwitchUser()) continue;
+    latch.open = false;
+    latch.waiting = 0;
+    std::vector<std::future<rawhttp::Response>> blocked;
+    for (int i = 0; i < 2; ++i) blocked.push_back(std::async(std::launch::async, [&] { return rawhttp::Get(port(), "/block"); }));
+    struct ReleaseOnExit {
+      Latch& latch;
+      ~ReleaseOnExit() { latch.Release(); }
+    } release{latch};
+    for (int i = 0; i < 100 && latch.waiting < 2; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(latch.waiting, 2);
+    int before = rec_.calls;
+
+    FILE* first = foreign::StartPython(asOther, kResetClient, std::to_string(port()));
+    ASSERT_NE(first, nullptr);
+    int pair = std::atoi(foreign::ReadLine(first).c_str());
+    pclose(first);
+    ASSERT_GT(pair, 0);
+    // Ours, from the same address pair, queued behind the first.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_port = htons(static_cast<uint16_t>(pair));
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << strerror(errno);
+    sockaddr_in server = local;
+    server.sin_port = htons(static_cast<uint16_t>(port()));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0) << strerror(errno);
+    ASSERT_TRUE(rawhttp::SendAll(fd, "POST /mod/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+                                         "\r\nContent-Length: 9\r\nConnection: close\r\n\r\nname=mine"));
+    latch.Release();
+    std::string mine = rawhttp::ReadUntilClose(fd, 5000);
+    close(fd);
+    for (auto& b : blocked) EXPECT_EQ(b.get().status(), 200);
+
+    EXPECT_EQ(mine.find("HTTP/1.1 200"), 0u) << mine;
+    EXPECT_NE(mine.find("form=0:mine"), std::string::npos) << mine;
+    EXPECT_EQ(rec_.calls, before + 1) << "the request of the replaced socket ran";
+    EXPECT_EQ(rec_.LastBody(), "name=mine");
+  }
+}
+
+// Another user's connections that send nothing (or half a header) are
+// closed when taken up, so 200 of them hold no worker while ours waits.
+TEST_F(FrameTest, StalledConnectionsOfAnotherUserDoNotDelayOurs) {
+  if (!foreign::CanSwitchUser()) GTEST_SKIP() << "needs root to connect as uid " << foreign::kUid;
+  options_.requestTimeoutMs = 10000;  // the server alone would hold each for 5 s
+  Start();
+  FILE* theirs = foreign::StartPython(true, foreign::kStallerScript, std::to_string(port()) + " 200 3");
+  ASSERT_NE(theirs, nullptr);
+  EXPECT_EQ(foreign::ReadLine(theirs), "ready\n");
+  std::this_thread::sleep_for(200ms);  // the server has taken them all up
+  auto t0 = std::chrono::steady_clock::now();
+  auto mine = rawhttp::Post(port(), "/mod/echo", "name=mine");
+  auto waited = std::chrono::steady_clock::now() - t0;
+  pclose(theirs);
+  EXPECT_EQ(mine.status(), 200);
+  EXPECT_LT(waited, 2s) << "our request waited behind another user's stalled connections";
+  EXPECT_EQ(rec_.calls, 1);
 }
 
 long PeakRssKb() {

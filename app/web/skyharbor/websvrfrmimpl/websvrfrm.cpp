@@ -19,7 +19,6 @@
 
 #include "platform/files.h"
 #include "platform/folders.h"
-#include "platform/socket_owner.h"
 #include "platform/text.h"
 #include "skyhaven/settings.h"
 #include "skyhaven/writelog.h"
@@ -66,16 +65,6 @@ sockaddr_in PeerAddress(const mg_request_info* info) {
   inet_pton(AF_INET, info->remote_addr, &peer.sin_addr);
   peer.sin_port = htons(static_cast<uint16_t>(info->remote_port));
   return peer;
-}
-
-// The user who owns the client's end of this connection, if the kernel
-// knows one. We listen on 127.0.0.1 only, so that is the local end.
-std::optional<uid_t> PeerOwner(const sockaddr_in& peer, int port) {
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  local.sin_port = htons(static_cast<uint16_t>(port));
-  return TcpSocketOwner(peer, local);
 }
 
 std::string_view TrimBlanks(std::string_view v) {
@@ -313,12 +302,53 @@ int CWebSvrFrm::BeginRequest(mg_connection* conn) {
 int CWebSvrFrm::InitConnection(const mg_connection* conn, void**) {
   auto* self = static_cast<CWebSvrFrm*>(mg_get_user_data(mg_get_context(conn)));
   self->m_pDeadlines->Begin(conn, self->RequestDeadline());
+  self->AdmitPeer(conn);
   return 0;
 }
 
 void CWebSvrFrm::CloseConnection(const mg_connection* conn) {
   auto* self = static_cast<CWebSvrFrm*>(mg_get_user_data(mg_get_context(conn)));
   self->m_pDeadlines->End(conn);
+  std::lock_guard<std::mutex> lock(self->m_peersMutex);
+  self->m_peers.erase(conn);
+}
+
+void CWebSvrFrm::AdmitPeer(const mg_connection* conn) {
+  if (!m_options.checkPeerOwner) return;
+  const uint16_t port = static_cast<uint16_t>(m_options.port);
+  ConnectionPeer admitted;
+  int fd = -1;
+  sockaddr_in peer{};
+  bool found = FindConnectionSocket(conn, port, &fd, &peer);
+  if (found) admitted = AdmitConnection(fd, peer, port);
+  if (!admitted.own) {
+    char addr[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+    if (!found) {
+      SH_LOG(4, L"%s", L"Refused a connection: its socket could not be found");
+    } else if (admitted.owner == geteuid()) {
+      SH_LOG(4, L"Refused a connection from %S:%d: its client socket is gone or replaced", addr,
+             static_cast<int>(ntohs(peer.sin_port)));
+    } else {
+      SH_LOG(4, L"Refused a connection from %S:%d: its socket belongs to uid %d, not to this user", addr,
+             static_cast<int>(ntohs(peer.sin_port)), admitted.owner ? static_cast<int>(*admitted.owner) : -1);
+    }
+    // Closed before it can hold this worker for its headers.
+    if (found) RefuseConnection(fd);
+  }
+  std::lock_guard<std::mutex> lock(m_peersMutex);
+  m_peers[conn] = admitted;
+}
+
+bool CWebSvrFrm::IsPeerStillOwn(const mg_connection* conn) {
+  ConnectionPeer admitted;
+  {
+    std::lock_guard<std::mutex> lock(m_peersMutex);
+    auto it = m_peers.find(conn);
+    if (it == m_peers.end()) return false;
+    admitted = it->second;
+  }
+  return IsSamePeer(admitted, static_cast<uint16_t>(m_options.port));
 }
 
 CRequestDeadlines::Clock::time_point CWebSvrFrm::RequestDeadline() const {
@@ -360,11 +390,12 @@ int CWebSvrFrm::ServeRequest(mg_connection* conn, bool lengthIsNoNumber) {
   sockaddr_in peer = PeerAddress(info);
   m_pDeadlines->SetPeer(conn, peer);
 
-  // Any local account can reach the port; only our own user gets further.
-  std::optional<uid_t> owner = m_options.checkPeerOwner ? PeerOwner(peer, m_options.port) : geteuid();
-  if (owner != geteuid()) {
-    SH_LOG(4, L"Refused a request from %S:%d: its socket belongs to uid %d, not to this user", info->remote_addr,
-           info->remote_port, owner ? static_cast<int>(*owner) : -1);
+  // Any local account can reach the port; only our own user's connections
+  // were admitted, and a request runs only while the client socket
+  // admitted is still the one at the other end.
+  if (m_options.checkPeerOwner && !IsPeerStillOwn(conn)) {
+    SH_LOG(4, L"Refused a request from %S:%d: its client socket is not the one admitted", info->remote_addr,
+           info->remote_port);
     WriteStatus(conn, 403, "Forbidden", "forbidden");
     return 403;
   }

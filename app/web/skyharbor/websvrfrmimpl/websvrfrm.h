@@ -7,9 +7,11 @@
 //    decoded path, case-sensitive), not the server's;
 //  - requests wait until start-up has registered every route (the first
 //    Poll opens the gate), so no client sees a half-built route table;
-//  - only the user who runs the service gets in: a request whose client
+//  - only the user who runs the service gets in: a connection whose client
 //    socket belongs to another uid (kernel socket diagnostics) gets 403
-//    and a log line before any route or file is reached;
+//    and a log line when a worker takes it up, before a byte of it is
+//    read, and each request runs only while that very client socket is
+//    still there (connection_peer.h);
 //  - a guard answers 403 to requests that a web page could have sent
 //    (a Host that is not our loopback name and port, two Host headers, any
 //    Origin header, a Sec-Fetch-Site other than same-origin or none);
@@ -28,8 +30,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "connection_peer.h"
 #include "platform/sync.h"
 #include "request_deadlines.h"
 #include "skyhaven/websvr.h"
@@ -83,6 +87,11 @@ class CWebSvrFrm : public ComObject<IWebSvrFrm> {
   static int InitConnection(const mg_connection* conn, void** connData);
   static void CloseConnection(const mg_connection* conn);
   CRequestDeadlines::Clock::time_point RequestDeadline() const;
+  // Decides whether a connection just taken up is our user's; refuses it
+  // at once when not.
+  void AdmitPeer(const mg_connection* conn);
+  // Whether the connection was admitted and its client socket is still the one admitted.
+  bool IsPeerStillOwn(const mg_connection* conn);
   // `lengthIsNoNumber`: the server refused the request's Content-Length,
   // which then counts as 0 and the request is served with no body.
   int HandleRequest(mg_connection* conn, bool lengthIsNoNumber = false);
@@ -101,6 +110,10 @@ class CWebSvrFrm : public ComObject<IWebSvrFrm> {
   std::wstring m_strRoot;
   std::unique_ptr<CRequestDeadlines> m_pDeadlines;
   std::string m_strRealRoot;  // the root with every symlink resolved
+
+  std::mutex m_peersMutex;
+  // Verdicts of the connections open now (only when owners are checked).
+  std::unordered_map<const mg_connection*, ConnectionPeer> m_peers;
 
   std::mutex m_gateMutex;
   std::condition_variable m_gateCv;
