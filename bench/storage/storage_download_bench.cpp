@@ -1,8 +1,13 @@
 // Reading and downloading documents through the storage add-in of the real
 // skyhost, each figure beside a reference measured in the same run:
-//  1. /twstorage/get_file of 64 and 256 MiB documents (container -> 7z ->
-//     bytes, all in memory) beside `openssl enc -d` followed by `7zz e -so`
-//     on the same container, as a time ratio, with skyhost's peak memory;
+//  1. /twstorage/get_file of containers that /twstorage/upload_file wrote
+//     (skyhost's own single-entry LZMA archives: 8, 48 and 128 MiB of text,
+//     32 MiB of random bytes) beside `openssl enc -d` followed by
+//     `7zz e -so` on the same container; turns interleaved (which side goes
+//     first alternates), min/median/max of the per-turn ratios of wall time
+//     and of CPU time (skyhost's own against the tools'), and the route's
+//     peak memory (skyhost's VmHWM over its resident size before the call)
+//     as a multiple of the document;
 //  2. download_file of a real 256 MiB container (made by openssl and
 //     hashlib, so the add-in checks its digest) with the file cache off and
 //     no speed limit, beside curl fetching the same file from the same
@@ -10,15 +15,15 @@
 //     first of each pair alternating), with the min/median/max of the
 //     per-turn throughput ratios and of skyhost's CPU time over curl's.
 // Goal lines come last.
-// Documents are compressible text; the 7z archive is made by 7zz (-mx=1:
-// packing is not what is measured) and the
-// container by the independent reference (openssl + hashlib).
 //
-// Run: <build>/bin/storage_download_bench [--mib=64,256] [--download-mib=256]
-//      [--turns=5] [--ports=LOW-HIGH]
+// Run: <build>/bin/storage_download_bench [--mib=8,48,128] [--random-mib=32]
+//      [--download-mib=256] [--turns=5] [--ports=LOW-HIGH]
 #include <sys/resource.h>
 
+#include <cstring>
+#include <iterator>
 #include <sstream>
+#include <string_view>
 
 #include "storage_bench_host.h"
 
@@ -27,46 +32,6 @@ using namespace storage_bench;
 namespace {
 
 struct Bench : BenchHost {
-  // get_file beside openssl + 7zz for one document size.
-  bool GetFile(size_t mib) {
-    const std::string plain = (dir / "doc.txt").string();
-    const std::string archive = (dir / "doc.7z").string();
-    const std::string name = "bench" + std::to_string(mib);
-    const std::string container = (dir / "user" / "root" / "FileCache" / name).string();
-    WriteBytes(plain, MakeText(mib << 20));
-    fs::remove(archive);
-    if (Shell("7zz a -bd -y -mx=1 " + Quote(archive) + " " + Quote(plain) + " >/dev/null") != 0) return false;
-    if (Shell("python3 " + Quote(std::string(SKYHARBOR_SOURCE_DIR) + "/tests/docformats/reference_container.py") +
-              " " + kKeyText + " -1 1 " + Quote(archive) + " " + Quote(container)) != 0) {
-      return false;
-    }
-    const uintmax_t plainSize = fs::file_size(plain);
-
-    // The reference: decrypt the payload with openssl (the key's digit
-    // pairs swapped, as the container reference does), then unpack.
-    const std::string keyHex = OpensslKeyHex();
-    const std::string decrypted = (dir / "ref.7z").string();
-    const auto r0 = Clock::now();
-    const int refRc = Shell("tail -c +48 " + Quote(container) + " | openssl enc -d -aes-256-ecb -nopad -K " + keyHex +
-                            " | head -c " + std::to_string(fs::file_size(archive)) + " > " + Quote(decrypted) +
-                            " && 7zz e -so " + Quote(decrypted) + " > /dev/null 2>&1");
-    const double refSeconds = Seconds(r0, Clock::now());
-    if (refRc != 0) return false;
-
-    ResetPeak(host->pid());
-    const auto t0 = Clock::now();
-    const std::string bytes = Call("get_file", "filepath=%5CFileCache%5C" + name);
-    const double seconds = Seconds(t0, Clock::now());
-    const double peak = PeakMiB(host->pid());
-    std::printf("get_file %4zu MiB: %.2f s (%.0f MiB/s) | openssl enc -d + 7zz e -so: %.2f s | time ratio %.2f | "
-                "skyhost peak %.0f MiB (%.1f x the document)%s\n",
-                mib, seconds, mib / seconds, refSeconds, seconds / refSeconds, peak, peak / mib,
-                bytes.size() == plainSize ? "" : "  WRONG LENGTH");
-    fs::remove(container);
-    fs::remove(decrypted);
-    return bytes.size() == plainSize;
-  }
-
   // download_file of a real container beside curl: see DownloadTurns.
   bool Download(size_t mib, int turns);
 };
@@ -110,6 +75,180 @@ Spread SpreadOf(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return {v.front(), v[v.size() / 2], v.back()};
 }
+
+// --- get_file beside openssl enc -d + 7zz e -so ---
+
+double ResidentMiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+// get_file as a client that keeps the reply: received straight into a block
+// sized for the document (no growing string, no copies while timed), as
+// the tools' side writes its output to /dev/null. Answers the reply's body.
+std::string ReceiveGetFile(int port, const std::string& cacheName, size_t expected) {
+  const std::string form = "filepath=%5CFileCache%5C" + cacheName;
+  const std::string request = "POST /twstorage/get_file HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                              std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form;
+  const int fd = rawhttp::Connect(port);
+  if (fd < 0 || !rawhttp::SendAll(fd, request)) {
+    if (fd >= 0) close(fd);
+    return {};
+  }
+  // Left uninitialised: the tools' side does not fill its output either.
+  size_t capacity = expected + (size_t{1} << 16), got = 0;
+  std::unique_ptr<char[]> reply(new char[capacity]);
+  for (;;) {
+    if (got == capacity) {
+      std::unique_ptr<char[]> bigger(new char[capacity * 2]);
+      std::memcpy(bigger.get(), reply.get(), got);
+      reply = std::move(bigger);
+      capacity *= 2;
+    }
+    const ssize_t n = recv(fd, reply.get() + got, capacity - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  const std::string_view text(reply.get(), got);
+  const size_t bodyAt = text.find("\r\n\r\n");
+  return bodyAt == std::string::npos ? std::string() : std::string(text.substr(bodyAt + 4));
+}
+
+// One get_file case: a document uploaded once, read back each turn.
+struct GetFileCase {
+  std::string what;
+  double mib = 0;
+  std::string document;
+  std::string cacheName;  // the container's name in the cache folder
+  uintmax_t archiveLength = 0;
+  std::vector<double> wallRatios, cpuRatios, peaks, ourWall, refWall, ourCpu, refCpu;
+};
+
+struct GetFileBench {
+  Bench& b;
+  std::vector<GetFileCase> cases;
+
+  fs::path CacheDir() const { return b.dir / "user" / "root" / "FileCache"; }
+
+  std::vector<std::string> CacheFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(CacheDir())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Stores the document through upload_file and notes the container it wrote.
+  bool Prepare(const std::string& kind, size_t mib) {
+    GetFileCase c;
+    c.what = std::to_string(mib) + " MiB " + kind;
+    c.mib = static_cast<double>(mib);
+    c.document = kind == "text" ? MakeText(mib << 20) : MakeRandom(mib << 20);
+    const std::string name = "get" + std::to_string(mib) + kind + ".bin";
+    const std::vector<std::string> before = CacheFiles();
+    std::string body = "fileid=bench-" + name + "&filename=" + name + "&username=" + kUser;
+    body += '\0';
+    body += c.document;
+    const std::string reply = b.Call("upload_file", body);
+    const std::string task = Field(reply, "taskid");
+    if (task.empty()) return std::fprintf(stderr, "%s: %s\n", name.c_str(), reply.c_str()), false;
+    b.WaitTask(task);
+    const std::vector<std::string> after = CacheFiles();
+    std::vector<std::string> added;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+    for (const std::string& n : added) {
+      // The container: its header states the archive's length.
+      std::ifstream in(CacheDir() / n, std::ios::binary);
+      char header[47] = {};
+      if (!in.read(header, sizeof header) || std::string(header, 19) != "Tarnwell_FileHeader") continue;
+      c.cacheName = n;
+      for (int i = 3; i >= 0; --i) c.archiveLength = c.archiveLength << 8 | static_cast<unsigned char>(header[39 + i]);
+    }
+    if (c.cacheName.empty()) return std::fprintf(stderr, "%s: no container written\n", name.c_str()), false;
+    cases.push_back(std::move(c));
+    return true;
+  }
+
+  // The tools on the same container: decrypt the payload with openssl
+  // (the key's digit pairs swapped, as the container reference does),
+  // keep the archive's length, unpack to nowhere.
+  bool Reference(const GetFileCase& c, double* wall, double* cpu) {
+    const std::string container = (CacheDir() / c.cacheName).string();
+    const std::string decrypted = "/dev/shm/sh_download_bench_" + std::to_string(getpid()) + ".7z";
+    const double cpu0 = ChildrenCpuSeconds();
+    const auto t0 = Clock::now();
+    const int rc = Shell("tail -c +48 " + Quote(container) + " | openssl enc -d -aes-256-ecb -nopad -K " +
+                         OpensslKeyHex() + " | head -c " + std::to_string(c.archiveLength) + " > " + Quote(decrypted) +
+                         " && 7zz e -so " + Quote(decrypted) + " > /dev/null 2>&1");
+    *wall = Seconds(t0, Clock::now());
+    *cpu = ChildrenCpuSeconds() - cpu0;
+    fs::remove(decrypted);
+    return rc == 0;
+  }
+
+  bool Ours(const GetFileCase& c, double* wall, double* cpu, double* peak) {
+    const int pid = b.host->pid();
+    ResetPeak(pid);
+    const double resident = ResidentMiB(pid);
+    const double cpu0 = ProcessCpuSeconds(pid);
+    const auto t0 = Clock::now();
+    const std::string reply = ReceiveGetFile(b.port, c.cacheName, c.document.size());
+    *wall = Seconds(t0, Clock::now());
+    *cpu = ProcessCpuSeconds(pid) - cpu0;
+    *peak = (PeakMiB(pid) - resident) / c.mib;
+    if (reply != c.document) return std::fprintf(stderr, "get_file %s: WRONG BYTES\n", c.what.c_str()), false;
+    return true;
+  }
+
+  bool Turn(int turn) {
+    bool ok = true;
+    for (GetFileCase& c : cases) {
+      double ourWall = 0, ourCpu = 0, peak = 0, refWall = 0, refCpu = 0;
+      // Which side goes first alternates, so neither always meets a warm cache.
+      if (turn % 2) ok = Reference(c, &refWall, &refCpu) && ok;
+      ok = Ours(c, &ourWall, &ourCpu, &peak) && ok;
+      if (turn % 2 == 0) ok = Reference(c, &refWall, &refCpu) && ok;
+      c.wallRatios.push_back(ourWall / refWall);
+      c.cpuRatios.push_back(ourCpu / std::max(refCpu, 1e-3));
+      c.peaks.push_back(peak);
+      c.ourWall.push_back(ourWall);
+      c.refWall.push_back(refWall);
+      c.ourCpu.push_back(ourCpu);
+      c.refCpu.push_back(refCpu);
+      std::printf("  turn %d: get_file %-14s %6.3f s, CPU %6.3f s | openssl enc -d + 7zz e -so %6.3f s, CPU %6.3f s "
+                  "| wall ratio %.3f, CPU ratio %.3f | route peak %.2f x the document\n",
+                  turn, c.what.c_str(), ourWall, ourCpu, refWall, refCpu, ourWall / refWall, c.cpuRatios.back(), peak);
+      std::fflush(stdout);
+    }
+    return ok;
+  }
+
+  // Figures, then goals: wall time (median of the turns) at most the
+  // tools', the route's peak memory (the largest turn) at most 2.2 times
+  // the document.
+  void Summary() {
+    std::printf("get_file beside openssl enc -d + 7zz e -so, %zu turns (min / median / max):\n",
+                cases.empty() ? size_t{0} : cases[0].wallRatios.size());
+    for (const GetFileCase& c : cases) {
+      const Spread w = SpreadOf(c.wallRatios), u = SpreadOf(c.cpuRatios), m = SpreadOf(c.peaks);
+      const Spread ow = SpreadOf(c.ourWall), rw = SpreadOf(c.refWall), oc = SpreadOf(c.ourCpu), rc = SpreadOf(c.refCpu);
+      std::printf("  %-14s wall: get_file %.3f / %.3f / %.3f s, tools %.3f / %.3f / %.3f s; CPU: skyhost %.3f / %.3f / "
+                  "%.3f s, tools %.3f / %.3f / %.3f s\n",
+                  c.what.c_str(), ow.min, ow.median, ow.max, rw.min, rw.median, rw.max, oc.min, oc.median, oc.max,
+                  rc.min, rc.median, rc.max);
+      std::printf("  %-14s ratios: wall %.3f / %.3f / %.3f, CPU %.3f / %.3f / %.3f; route peak %.2f / %.2f / %.2f x "
+                  "the document\n",
+                  c.what.c_str(), w.min, w.median, w.max, u.min, u.median, u.max, m.min, m.median, m.max);
+      AddGoal("get_file " + c.what + " time / tools' (median)", "<= 1.00", w.median, w.median <= 1.0);
+      AddGoal("get_file " + c.what + " peak / document (max)", "<= 2.20", m.max, m.max <= 2.2);
+    }
+  }
+};
 
 // A real container of `mib` MiB of random bytes, made by the independent
 // reference, put in place of a stored file's bytes; answers the file's id.
@@ -203,14 +342,16 @@ std::vector<size_t> Sizes(const std::string& text) {
   std::vector<size_t> sizes;
   std::stringstream ss(text);
   std::string item;
-  while (std::getline(ss, item, ',')) sizes.push_back(std::stoul(item));
+  while (std::getline(ss, item, ',')) {
+    if (!item.empty()) sizes.push_back(std::stoul(item));
+  }
   return sizes;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mibs = "64,256";
+  std::string mibs = "8,48,128", randomMibs = "32";
   size_t downloadMib = 256;
   int turns = 5;
   PortRange ports;
@@ -219,12 +360,17 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a.compare(0, 8, "--turns=") == 0) turns = std::max(5, std::atoi(a.c_str() + 8));
     if (a.compare(0, 6, "--mib=") == 0) mibs = a.substr(6);
+    if (a.compare(0, 13, "--random-mib=") == 0) randomMibs = a.substr(13);
     if (a.compare(0, 15, "--download-mib=") == 0) downloadMib = std::stoul(a.substr(15));
   }
   Bench bench;
   if (!bench.Start("storage_bench", ports)) return 1;
   bool ok = true;
-  for (size_t mib : Sizes(mibs)) ok = bench.GetFile(mib) && ok;
+  GetFileBench getFile{bench, {}};
+  for (size_t mib : Sizes(mibs)) ok = getFile.Prepare("text", mib) && ok;
+  for (size_t mib : Sizes(randomMibs)) ok = getFile.Prepare("random", mib) && ok;
+  for (int turn = 1; turn <= turns && ok && !getFile.cases.empty(); ++turn) ok = getFile.Turn(turn) && ok;
+  if (ok && !getFile.cases.empty()) getFile.Summary();
   if (downloadMib) ok = bench.Download(downloadMib, turns) && ok;
   std::printf("goals:\n");
   for (const std::string& goal : g_goals) std::printf("%s\n", goal.c_str());
