@@ -235,6 +235,9 @@ int CCurlHelper::PerformGetOrPost(const wchar_t* url, int timeoutSeconds, bool p
     SET_CURL_OPT(CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
     SET_CURL_OPT(CURLOPT_HEADERFUNCTION, HeaderWriter);
     SET_CURL_OPT(CURLOPT_HEADERDATA, this);
+    SET_CURL_OPT(CURLOPT_NOPROGRESS, 0L);
+    SET_CURL_OPT(CURLOPT_XFERINFOFUNCTION, StallCallback);
+    SET_CURL_OPT(CURLOPT_XFERINFODATA, this);
 
     curlRet = curl_easy_perform(m_hCURL);
     CHECK_BOOL_MSG(curlRet == CURLE_OK, 5, LoggableUrl(url).c_str());
@@ -355,8 +358,11 @@ int CCurlHelper::ApplyBaseOptions() {
     // A peer that accepts and then sends nothing fails as a time-out after
     // this long, whatever the request's own limit (none for transfers).
     SET_CURL_OPT(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    SET_CURL_OPT(CURLOPT_LOW_SPEED_TIME,
-                 static_cast<long>(std::max(1, GetSettingInt(L"StallTimeoutSeconds", "SKYHARBOR_STALL_TIMEOUT_S", 60))));
+    m_nStallSeconds = std::max(1, GetSettingInt(L"StallTimeoutSeconds", "SKYHARBOR_STALL_TIMEOUT_S", 60));
+    SET_CURL_OPT(CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_nStallSeconds));
+    m_bStalled = false;
+    m_nMovedBytes = 0;
+    m_tLastMoved = std::chrono::steady_clock::now();
     m_nBodyCapBytes = static_cast<size_t>(std::max(1, GetSettingInt(L"MaxReplyBodyMB", "SKYHARBOR_MAX_REPLY_MB", 32)))
                       << 20;
   }
@@ -508,7 +514,7 @@ int CCurlHelper::MapResult(int code) {
   // finished just as the flag was set did its work.
   if (code == CURLE_OK) return 0;
   if (m_bCancel.load()) return 3;
-  if (code == CURLE_OPERATION_TIMEDOUT) return 2;
+  if (code == CURLE_OPERATION_TIMEDOUT || m_bStalled) return 2;
   if (code == CURLE_ABORTED_BY_CALLBACK) return 3;
   if (code != kOwnFailure) SH_LOG(5, L"CCurlHelper Visit Network Failded. CURLcode = %d", code);
   return E_FAIL;
@@ -564,8 +570,29 @@ int CCurlHelper::ProgressCallback(void* clientp, curl_off_t dlTotal, curl_off_t 
       return 1;
     }
   }
-  if (self->m_bCancel.load()) return 1;
-  return self->PaceTransfer(ulNow) ? 0 : 1;
+  if (self->m_bCancel.load() || self->Stalled(dlNow, ulNow)) return 1;
+  const auto paceStart = std::chrono::steady_clock::now();
+  if (!self->PaceTransfer(ulNow)) return 1;
+  // Waiting for our own limits is no silence of the peer.
+  self->m_tLastMoved += std::chrono::steady_clock::now() - paceStart;
+  return 0;
+}
+
+int CCurlHelper::StallCallback(void* self, curl_off_t, curl_off_t dlNow, curl_off_t, curl_off_t ulNow) {
+  return static_cast<CCurlHelper*>(self)->Stalled(dlNow, ulNow) ? 1 : 0;
+}
+
+bool CCurlHelper::Stalled(curl_off_t dlNow, curl_off_t ulNow) {
+  const auto now = std::chrono::steady_clock::now();
+  if (dlNow + ulNow != m_nMovedBytes) {
+    m_nMovedBytes = dlNow + ulNow;
+    m_tLastMoved = now;
+    return false;
+  }
+  if (now - m_tLastMoved < std::chrono::seconds(m_nStallSeconds)) return false;
+  if (!m_bStalled) SH_LOG(5, L"CCurlHelper no byte moved for %d s: request failed", m_nStallSeconds);
+  m_bStalled = true;
+  return true;
 }
 
 // libcurl reports progress after each stretch of sending or receiving, so

@@ -19,6 +19,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <string>
 
@@ -160,6 +161,13 @@ class CCurlHelper {
   static size_t FileWriter(char* data, size_t size, size_t count, void* self);
   // Holds the transfer to its limits; false when it was cancelled meanwhile.
   bool PaceTransfer(curl_off_t ulNow);
+  // True once no byte moved for `StallTimeoutSeconds`. libcurl's own
+  // low-speed check averages over its last few seconds, so a peer that stops
+  // in the middle of a body would fail that much later than one silent from
+  // the start.
+  bool Stalled(curl_off_t dlNow, curl_off_t ulNow);
+  // Progress function of GETs and POSTs: only the stall watch.
+  static int StallCallback(void* self, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow);
   static size_t NoRequestData(char* buffer, size_t size, size_t count, void* self);
 
   static constexpr int kOwnFailure = -1;
@@ -169,5 +177,9 @@ class CCurlHelper {
   bool m_bRecvPaused = false;     // the download waits for its limit
   curl_off_t m_nSentCounted = 0;  // bytes of the upload the pacer has seen
   bool m_bCookieEngine;           // switched on by EnableCookies
+  int m_nStallSeconds = 60;       // setting StallTimeoutSeconds, read per request
+  bool m_bStalled = false;        // the request ended by the stall watch
+  curl_off_t m_nMovedBytes = 0;   // bytes moved as the stall watch last saw them
+  std::chrono::steady_clock::time_point m_tLastMoved;
   size_t m_nBodyCapBytes = 32u << 20;  // the process-wide bound (setting MaxReplyBodyMB)
 };

@@ -418,6 +418,25 @@ TEST_F(CurlHelperTest, StalledPeersTimeOutAndLargeBodiesFailWithoutLimits) {
   server().Release();
 }
 
+// A peer that stops in the middle of a body fails the transfer on time too,
+// not only one silent from the start: within the stall limit and a second.
+TEST_F(CurlHelperTest, APeerStoppedMidBodyTimesOutWithinTheStallLimit) {
+  setenv("SKYHARBOR_STALL_TIMEOUT_S", "2", 1);
+  server().Route("/half", R"({"body_size": 400000, "stall_after": 200000, "stall_seconds": 30})");
+  for (bool toFile : {true, false}) {
+    SCOPED_TRACE(toFile ? "download to a file" : "body in memory");
+    const auto start = Clock::now();
+    const int code = toFile ? helper.SimpleDownLoadFile(server().WUrl("/half").c_str(), (dir() / "h.bin").wstring().c_str(), 0)
+                            : helper.Request_URL_GET(server().WUrl("/half").c_str(), 0);
+    const double seconds = SecondsSince(start);
+    EXPECT_EQ(code, 2);
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_LT(seconds, 3.0);
+  }
+  unsetenv("SKYHARBOR_STALL_TIMEOUT_S");
+  server().Release();
+}
+
 TEST_F(CurlHelperTest, CookiesSurviveResetWithAndWithoutOptions) {
   server().Route("/login", R"({"body": "code=ok", "set_cookies": ["sid=s3cr3t; Path=/; HttpOnly"]})");
   server().Route("/api", R"({"body": "code=ok"})");
