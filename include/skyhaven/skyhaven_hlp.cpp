@@ -71,6 +71,22 @@ std::string UrlEncode(const wchar_t* text) {
   return out;
 }
 
+std::wstring HtmlEscape(const std::wstring& text) {
+  std::wstring out;
+  out.reserve(text.size());
+  for (wchar_t c : text) {
+    switch (c) {
+      case L'<': out += L"&lt;"; break;
+      case L'>': out += L"&gt;"; break;
+      case L'&': out += L"&amp;"; break;
+      case L'"': out += L"&quot;"; break;
+      case L'\'': out += L"&#39;"; break;
+      default: out += c; break;
+    }
+  }
+  return out;
+}
+
 void SplitString(const wchar_t* text, wchar_t separator, std::vector<std::wstring>* pieces) {
   if (!text || !pieces) return;
   std::wstring_view rest(text);

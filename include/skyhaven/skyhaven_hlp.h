@@ -37,6 +37,9 @@ class CReplyBuilder {
 // UTF-8 of `text` with bytes above 0x7E and & space = % . / + ` { } | [ ] " < > \ ^
 // as "%xx" (lower-case hex).
 std::string UrlEncode(const wchar_t* text);
+// "<", ">", "&" and both quotes as HTML character references: for names
+// put into the HTML of a notice.
+std::wstring HtmlEscape(const std::wstring& text);
 // Appends the pieces of `text` between `separator`s; empty inner pieces are
 // kept, a trailing empty piece is not.
 void SplitString(const wchar_t* text, wchar_t separator, std::vector<std::wstring>* pieces);

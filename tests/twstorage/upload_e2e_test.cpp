@@ -113,6 +113,30 @@ TEST_F(StorageUpload, NewerServerVersionBeforeAndAfterTheTransferIsKeptAsABackup
   EXPECT_EQ(TaskList().find("fileid=\"" + id + "\""), std::string::npos);
 }
 
+// The document's name goes into the notice's HTML as text, never as markup.
+TEST_F(StorageUpload, TheConflictNoticeEscapesTheDocumentName) {
+  StartSignedIn();
+  const std::string name = "a&b <img src=x onerror=alert(1)> \"q\".doc";
+  std::string formName;
+  for (unsigned char c : name) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    formName += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+  }
+  const std::string id = svc_->AddFile(kUser, name, ContainerOf("server v1"));
+  ASSERT_EQ(WaitEnd(Download(id)).rfind("code=finish&subcode=valid", 0), 0u);
+  ASSERT_TRUE(svc_->ChangeFile(id, R"({"touch": true})"));
+  ASSERT_EQ(Upload("fileid=" + id + "&filename=" + formName + "&username=alice").rfind("code=fileversionconflict", 0), 0u);
+  const std::string notice = Notice();
+  // The content travels percent-encoded: "&" as %26, "<" as %3c, blanks as %20.
+  const size_t from = notice.find("&content=") + 9;
+  const std::string content = notice.substr(from, notice.find("&height=") - from);
+  EXPECT_NE(content.find("a%26amp;b%20%26lt;img%20src%3dx%20onerror%3dalert(1)%26gt;%20%26quot;q%26quot;%2edoc"),
+            std::string::npos)
+      << content;
+  EXPECT_EQ(content.find("%3cimg"), std::string::npos) << content;
+}
+
 TEST_F(StorageUpload, NoSpaceAnswersTheWordAndShowsANoticeOnlyForShownUploads) {
   StartSignedIn();
   ASSERT_TRUE(svc_->AddUser(kUser, "pw", 10));  // a quota of ten bytes

@@ -78,22 +78,6 @@ bool IsPlainFileName(const wchar_t* name) {
   return text.find_first_of(L"/\\") == std::wstring_view::npos;
 }
 
-std::wstring HtmlEscape(const std::wstring& text) {
-  std::wstring out;
-  out.reserve(text.size());
-  for (wchar_t c : text) {
-    switch (c) {
-      case L'<': out += L"&lt;"; break;
-      case L'>': out += L"&gt;"; break;
-      case L'&': out += L"&amp;"; break;
-      case L'"': out += L"&quot;"; break;
-      case L'\'': out += L"&#39;"; break;
-      default: out += c; break;
-    }
-  }
-  return out;
-}
-
 std::wstring BuildRetryNotice(const std::wstring& taskName) {
   std::wstring strContent =
       FormatW(L"<html><FONT size=2>文件“%s”传输失败，NRV会自动为您续传，请确保网络正常。</FONT></html>",

@@ -29,8 +29,6 @@ void AppendUploadFormParts(const wchar_t* postfield, const wchar_t* filefield, c
 // that its length equals its C length.)
 bool IsPlainFileName(const wchar_t* name);
 
-// "<", ">", "&" and both quotes as HTML character references.
-std::wstring HtmlEscape(const std::wstring& text);
 
 // The pop-up notice queued when an upload keeps failing; the task name is
 // HTML-escaped (it goes into the notice's HTML) and then URL-encoded.

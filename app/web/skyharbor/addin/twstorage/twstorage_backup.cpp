@@ -66,7 +66,7 @@ std::wstring Replace(const wchar_t* pattern, const std::wstring& value) {
 
 void PushConflictNotice(CTwStorage* self, bool upload, const wchar_t* fileName, const std::wstring& backupPath) {
   if (!self->m_spNetDiskTray) return;
-  const std::wstring name = fileName ? fileName : L"";
+  const std::wstring name = HtmlEscape(fileName ? fileName : L"");
   const std::string text = "type=1&popupmode=blend&showtime=36000000&caption=" +
                            UrlEncode(upload ? kUploadCaption : kDownloadCaption) + "&content=" +
                            UrlEncode(Replace(upload ? kUploadContent : kDownloadContent, name).c_str()) +
