@@ -1,9 +1,12 @@
 // Transfer add-in benchmarks, each figure beside a reference from the same
 // run:
-//  1. a 256 MiB download and upload through the /transportfile/ routes
-//     beside libcurl in this process against the same loopback server (so
-//     that curl's own process start is not in its figure), the two taking
-//     turns (ratio of throughputs, target >= 0.9);
+//  1. a 256 MiB download and upload started through the /transportfile/
+//     routes beside libcurl in this process against the same loopback
+//     server (so that curl's own process start is not in its figure), the
+//     two taking turns (at least 5, the first of each pair alternating;
+//     the end is seen in this process, so no poll interval counts): the
+//     min/median/max of the per-turn throughput ratios (target: median
+//     >= 0.9);
 //  2. speed-limit accuracy at 256 KiB/s and 1 MiB/s over every 8-second
 //     window of each attempt, with and without a retry (target: within
 //     15 % of the limit); downloads measured at the client (bytes libcurl
@@ -15,8 +18,8 @@
 //     growth of get_tasks from 1,000 to 10,000 tasks (linear: about 10).
 // The last lines list each goal with its figure and "holds" or "misses".
 //
-// Run: <build>/bin/transportfile_bench [--mib=256] [--limit-seconds=12]
-//      [--tasks=10000] [--only=throughput|limits|poll]
+// Run: <build>/bin/transportfile_bench [--mib=256] [--turns=5] [--limit-seconds=12]
+//      [--tasks=10000] [--only=throughput|limits|poll] [--ports=LOW-HIGH]
 #include <curl/curl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +29,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,8 +38,9 @@
 #include "addin/addinmgr.h"
 #include "addin/netdisktray/inetdisktray.h"
 #include "addin/transportfile/transportfile.h"
-#include "support/loopback_server.h"
 #include "platform/text.h"
+#include "support/loopback_server.h"
+#include "support/port_range.h"
 #include "support/raw_http.h"
 #include "websvrfrmimpl/websvrfrm.h"
 
@@ -55,9 +60,9 @@ std::string Enc(const std::string& value) {
 
 // One skyhost's frame and add-ins in this process, on a port of its own.
 struct Host {
-  explicit Host(const fs::path& rootDir) {
+  Host(const fs::path& rootDir, const PortRange& ports) {
     WebSvrFrmOptions options;
-    options.port = rawhttp::FreePort();
+    options.port = PortFrom(ports);
     options.rootDir = rootDir.wstring();
     port = options.port;
     CreateWebSvrFrm(options, &frame);
@@ -146,7 +151,30 @@ bool CurlUpload(const std::string& url, const fs::path& local) {
 // ---------------------------------------------------------------------------
 // 1. Throughput
 
-void RunThroughput(Host& host, LoopbackServer& server, const fs::path& dir, long long mib) {
+// Waits in this process until the task's worker has ended: the end counts
+// at once, not after a poll interval.
+void WaitEnded(Host& host, int id) {
+  while (host.transport->FindTask(id)->Use() != TransferTask::ClientUse::kEnded) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+struct Spread {
+  double min, median, max;
+};
+
+Spread SpreadOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+void AddRatioGoal(const char* what, const Spread& ratio) {
+  char figure[32];
+  std::snprintf(figure, sizeof figure, "%.2f", ratio.median);
+  g_goals.push_back({what, "median >= 0.90", figure, ratio.median >= 0.9});
+}
+
+void RunThroughput(Host& host, LoopbackServer& server, const fs::path& dir, long long mib, int turns) {
   const long long size = mib << 20;
   fs::path cache = dir / "root" / "FileCache";
   fs::path local = dir / "upload.bin";
@@ -157,62 +185,78 @@ void RunThroughput(Host& host, LoopbackServer& server, const fs::path& dir, long
     for (long long i = 0; i < mib; ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   const std::string url = server.Url("/data/" + std::to_string(size));
-  double bestOurs = 1e9, bestCurl = 1e9, bestOursUp = 1e9, bestCurlUp = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  // Each answers its seconds, or a negative figure on failure.
+  auto oursDown = [&] {
     int id = host.StartTask("dl");
     auto t0 = Clock::now();
     host.Call("download", "taskid=" + std::to_string(id) + "&url=" + Enc(url) + "&fileid=dl&filename=n");
-    std::string end = host.WaitState(id, "code=finish");
-    double ours = Seconds(t0, Clock::now());
-    if (end.rfind("code=finish", 0) != 0 || fs::file_size(cache / "dl") != static_cast<uintmax_t>(size)) {
-      std::printf("download failed: %s\n", end.c_str());
-      return;
-    }
+    WaitEnded(host, id);
+    double seconds = Seconds(t0, Clock::now());
+    std::string end = host.Call("get_taskstate", "taskid=" + std::to_string(id));
+    bool ok = end.rfind("code=finish", 0) == 0 && fs::file_size(cache / "dl") == static_cast<uintmax_t>(size);
+    if (!ok) std::printf("download failed: %s\n", end.c_str());
     fs::remove(cache / "dl");
-    t0 = Clock::now();
+    return ok ? seconds : -1;
+  };
+  auto curlDown = [&] {
+    auto t0 = Clock::now();
     bool ok = CurlDownload(url, dir / "curl.bin");
-    double theirs = Seconds(t0, Clock::now());
-    if (!ok || fs::file_size(dir / "curl.bin") != static_cast<uintmax_t>(size)) {
-      std::printf("curl download failed\n");
-      return;
-    }
+    double seconds = Seconds(t0, Clock::now());
+    ok = ok && fs::file_size(dir / "curl.bin") == static_cast<uintmax_t>(size);
+    if (!ok) std::printf("curl download failed\n");
     fs::remove(dir / "curl.bin");
-    bestOurs = std::min(bestOurs, ours);
-    bestCurl = std::min(bestCurl, theirs);
-
-    id = host.StartTask("up");
-    server.ClearUploads();
-    t0 = Clock::now();
+    return ok ? seconds : -1;
+  };
+  auto oursUp = [&] {
+    int id = host.StartTask("up");
+    auto t0 = Clock::now();
     host.Call("upload", "taskid=" + std::to_string(id) + "&url=" + Enc(server.Url("/sink")) +
                             "&fileid=u&filefield=file&localpath=" + Enc(local.string()));
-    end = host.WaitState(id, "code=progress", "&type=upload&hidden=false&data=100&");
-    ours = Seconds(t0, Clock::now());
-    if (end.find("data=100&") == std::string::npos) {
-      std::printf("upload failed: %s\n", end.c_str());
-      return;
+    WaitEnded(host, id);
+    double seconds = Seconds(t0, Clock::now());
+    std::string end = host.Call("get_taskstate", "taskid=" + std::to_string(id));
+    bool ok = end.find("&type=upload&hidden=false&data=100&") != std::string::npos;
+    if (!ok) std::printf("upload failed: %s\n", end.c_str());
+    return ok ? seconds : -1;
+  };
+  auto curlUp = [&] {
+    auto t0 = Clock::now();
+    bool ok = CurlUpload(server.Url("/sink"), local);
+    if (!ok) std::printf("curl upload failed\n");
+    return ok ? Seconds(t0, Clock::now()) : -1;
+  };
+  std::vector<double> downRatio, upRatio;
+  auto mbps = [&](double s) { return static_cast<double>(size) / s / 1048576.0; };
+  std::printf("throughput, %lld MiB over loopback, %d turns beside libcurl in this process:\n", mib, turns);
+  for (int turn = 0; turn < turns; ++turn) {
+    double ours[2], theirs[2];
+    for (int kind = 0; kind < 2; ++kind) {
+      std::function<double()> mine = oursDown, curl = curlDown;
+      if (kind == 1) mine = oursUp, curl = curlUp;
+      if (turn % 2 == 0) {
+        ours[kind] = mine();
+        theirs[kind] = curl();
+      } else {
+        theirs[kind] = curl();
+        ours[kind] = mine();
+      }
+      if (ours[kind] < 0 || theirs[kind] < 0) return;
     }
-    t0 = Clock::now();
-    ok = CurlUpload(server.Url("/sink"), local);
-    theirs = Seconds(t0, Clock::now());
-    if (!ok) {
-      std::printf("curl upload failed\n");
-      return;
-    }
-    bestOursUp = std::min(bestOursUp, ours);
-    bestCurlUp = std::min(bestCurlUp, theirs);
+    std::printf("  turn %d: download routes %7.1f MiB/s libcurl %7.1f MiB/s ratio %.2f | upload routes %7.1f MiB/s "
+                "libcurl %7.1f MiB/s ratio %.2f\n",
+                turn + 1, mbps(ours[0]), mbps(theirs[0]), theirs[0] / ours[0], mbps(ours[1]), mbps(theirs[1]),
+                theirs[1] / ours[1]);
+    downRatio.push_back(theirs[0] / ours[0]);
+    upRatio.push_back(theirs[1] / ours[1]);
   }
   fs::remove(local);
-  auto mbps = [&](double s) { return static_cast<double>(size) / s / 1048576.0; };
-  std::printf("throughput, %lld MiB over loopback, best of 3, beside libcurl in this process:\n", mib);
-  std::printf("  download  routes %8.1f MiB/s   libcurl %8.1f MiB/s   ratio %.2f (target >= 0.90)\n",
-              mbps(bestOurs), mbps(bestCurl), bestCurl / bestOurs);
-  std::printf("  upload    routes %8.1f MiB/s   libcurl %8.1f MiB/s   ratio %.2f (target >= 0.90)\n",
-              mbps(bestOursUp), mbps(bestCurlUp), bestCurlUp / bestOursUp);
-  char figure[32];
-  std::snprintf(figure, sizeof figure, "%.2f", bestCurl / bestOurs);
-  g_goals.push_back({"download throughput / libcurl's", ">= 0.90", figure, bestCurl / bestOurs >= 0.9});
-  std::snprintf(figure, sizeof figure, "%.2f", bestCurlUp / bestOursUp);
-  g_goals.push_back({"upload throughput / libcurl's", ">= 0.90", figure, bestCurlUp / bestOursUp >= 0.9});
+  const Spread down = SpreadOf(downRatio), up = SpreadOf(upRatio);
+  std::printf("  download throughput ratio (ours / libcurl's) min %.2f median %.2f max %.2f (target: median >= 0.90)\n",
+              down.min, down.median, down.max);
+  std::printf("  upload   throughput ratio (ours / libcurl's) min %.2f median %.2f max %.2f (target: median >= 0.90)\n",
+              up.min, up.median, up.max);
+  AddRatioGoal("download throughput / libcurl's", down);
+  AddRatioGoal("upload throughput / libcurl's", up);
 }
 
 // ---------------------------------------------------------------------------
@@ -547,18 +591,21 @@ int main(int argc, char** argv) {
   double limitSeconds = std::atof(Arg(argc, argv, "limit-seconds", "12").c_str());
   int tasks = std::atoi(Arg(argc, argv, "tasks", "10000").c_str());
   std::string only = Arg(argc, argv, "only", "");
+  int turns = std::max(5, std::atoi(Arg(argc, argv, "turns", "5").c_str()));
+  PortRange ports;
+  if (!PortRangeOption(argc, argv, &ports)) return std::fprintf(stderr, "--ports takes LOW-HIGH\n"), 2;
 
   fs::path dir = fs::temp_directory_path() / ("sh_transport_bench_" + std::to_string(getpid()));
   fs::create_directories(dir / "root");
   {
-    LoopbackServer server;
+    LoopbackServer server(ports.low != 0 ? PortFrom(ports) : 0);
     {
-      Host host(dir / "root");
-      if (only.empty() || only == "throughput") RunThroughput(host, server, dir, mib);
+      Host host(dir / "root", ports);
+      if (only.empty() || only == "throughput") RunThroughput(host, server, dir, mib, turns);
       if (only.empty() || only == "limits") RunLimits(host, server, dir, limitSeconds);
     }
     if (only.empty() || only == "poll") {
-      Host host(dir / "root");  // a fresh task table
+      Host host(dir / "root", ports);  // a fresh task table
       RunPoll(host, server, tasks);
     }
   }

@@ -53,10 +53,11 @@ inline int ListenOnLoopback(int port, int* bound) {
 
 class LoopbackServer {
  public:
-  LoopbackServer() : m_start(std::chrono::steady_clock::now()) {
+  // `port` 0: any free one.
+  explicit LoopbackServer(int port = 0) : m_start(std::chrono::steady_clock::now()) {
     m_pattern.resize(1 << 20);
     for (size_t i = 0; i < m_pattern.size(); ++i) m_pattern[i] = static_cast<char>(i % 251);
-    m_listen = ListenOnLoopback(0, &m_port);
+    m_listen = ListenOnLoopback(port, &m_port);
     m_accept = std::thread([this] { AcceptLoop(); });
   }
   ~LoopbackServer() {
