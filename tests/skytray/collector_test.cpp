@@ -3,6 +3,7 @@
 // manual timers (the executor runs each tick inline).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -335,6 +336,100 @@ TEST_F(CollectorTest, BadRepliesDoNotBreakThePoll) {
   host.listing = "\xff\xfe garbage";
   Tick();
   EXPECT_EQ(tasks->TaskCount(), 0);
+}
+
+// A listing longer than the cap is cut to its first (newest) tasks, said
+// once while it lasts.
+TEST_F(CollectorTest, ALongListingIsCutAndSaidOnce) {
+  const size_t cap = TTaskInfoCollector::kMaxListedTasks;
+  std::string listing = "code=ok&count=" + std::to_string(cap + 2);
+  for (size_t i = 0; i < cap + 2; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    listing += "&taskid" + std::to_string(i) + "=" + id;
+    host.states[std::wstring(id.begin(), id.end())] = {State("progress", id, "upload", 10, 10, 100)};
+  }
+  host.listing = listing;
+  ASSERT_TRUE(mgr->Start());
+  testing::internal::CaptureStderr();
+  Tick();
+  Tick();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "skytray: skyhost lists 10002 transfer tasks; the first 10000 are polled and shown\n");
+  ASSERT_EQ(tasks->TaskCount(), static_cast<int>(cap));
+  EXPECT_EQ(tasks->GetTask(0)->TaskId, L"t9999");
+  EXPECT_EQ(std::count(port->calls.begin(), port->calls.end(), L"/transportfile/get_taskstate?t10000"), 0);
+}
+
+// Names and descriptions are held to their bound, cut where their decoding
+// stays whole, until the poll's texts reach theirs; then to the short bound
+// that every other value has.
+TEST_F(CollectorTest, LongValuesAreCutWhereTheirTextStaysWhole) {
+  std::string cjk, plain(20000, 'x');
+  for (int i = 0; i < 2000; ++i) cjk += "%E6%96%87";  // 文
+  const size_t text = TTaskInfoCollector::kMaxTextChars, shortBound = TTaskInfoCollector::kMaxShortChars;
+  // Each task spends up to 2 * text of the budget: about this many fill it
+  // (the first spends a little less), and the one after has short texts.
+  const size_t full = TTaskInfoCollector::kMaxPollTextChars / (2 * text);
+  std::string listing = "code=ok&count=" + std::to_string(full + 2);
+  for (size_t i = 0; i <= full + 1; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    listing += "&taskid" + std::to_string(i) + "=" + id;
+    host.states[std::wstring(id.begin(), id.end())] = {
+        "code=progress&taskid=" + id + "&type=upload&data=5&bytescurrent=5&bytestotal=9&name=" + plain +
+        "&descript=" + plain + "&junk=" + plain};
+  }
+  host.states[L"t0"] = {"code=progress&taskid=t0&type=upload&data=5&bytescurrent=5&bytestotal=9&name=" + cjk +
+                        "&descript=" + plain + "&data2=" + plain};
+  host.listing = listing;
+  ASSERT_TRUE(mgr->Start());
+  Tick();
+  ASSERT_EQ(tasks->TaskCount(), static_cast<int>(full + 2));
+  const TTaskInfo* first = Find(L"t0");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->Name == std::wstring(text / 9, L'文'));
+  EXPECT_TRUE(first->Description == std::wstring(text, L'x'));
+  EXPECT_EQ(first->Percent, 5);
+  EXPECT_TRUE(Find(L"t" + std::to_wstring(full - 1))->Description == std::wstring(text, L'x'));
+  const TTaskInfo* last = Find(L"t" + std::to_wstring(full + 1));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Name, std::wstring(shortBound, L'x'));
+  EXPECT_EQ(last->Description, std::wstring(shortBound, L'x'));
+  EXPECT_EQ(last->Direction, TTaskDirection::tdUpload);
+}
+
+TEST(CommUtilsTest, CutUrlEncodedKeepsTheDecodingWhole) {
+  const struct {
+    const wchar_t* text;
+    size_t max;
+    const wchar_t* cut;
+  } cases[] = {
+      {L"short", 10, L"short"},
+      {L"abcdef", 4, L"abcd"},
+      {L"ab%41cd", 3, L"ab"},  // never inside an escape
+      {L"ab%41cd", 4, L"ab"},
+      {L"ab%41cd", 5, L"ab%41"},
+      {L"%E6%96%87x", 9, L"%E6%96%87"},
+      {L"%E6%96%87x", 8, L""},  // the character's last byte would be cut
+      {L"%E6%96%87x", 6, L""},
+      {L"a%E6%96%87", 7, L"a"},
+      {L"%C3%A9%C3%A9", 9, L"%C3%A9"},
+      {L"%F0%9F%98%80a", 12, L"%F0%9F%98%80"},
+      {L"%F0%9F%98%80a", 11, L""},
+      {L"%41%E6x", 6, L"%41"},  // a lead byte alone before the cut
+      {L"%41%42%43", 6, L"%41%42"},
+      {L"文文文", 2, L"文文"},  // characters sent as they are
+      {L"%zz%E6%96", 6, L"%zz"},
+  };
+  for (const auto& c : cases) {
+    std::wstring t = c.text;
+    CutUrlEncoded(t, c.max);
+    EXPECT_EQ(t, c.cut) << c.text << " at " << c.max;
+    // A whole text that decodes: its cut decodes to a prefix of it.
+    const std::wstring whole = UrlDecodeUtf8(c.text), part = UrlDecodeUtf8(t);
+    if (!whole.empty()) {
+      EXPECT_EQ(whole.compare(0, part.size(), part), 0) << c.text << " at " << c.max;
+    }
+  }
 }
 
 TEST(CommUtilsTest, UrlDecodeUtf8Table) {

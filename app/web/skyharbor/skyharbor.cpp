@@ -1,12 +1,12 @@
 // Entry of skyhost: start, serve until asked to stop, shut down.
 #include <curl/curl.h>
-#include <malloc.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/folders.h"
+#include "platform/heap.h"
 #include "platform/text.h"
 #include "skyharborobj.h"
 #include "skyhaven/settings.h"
@@ -40,9 +40,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   // Large blocks (reply and request bodies) are mapped and go back to the
-  // system when freed. The allocator would otherwise raise this threshold
-  // after the first large free and keep later bodies in its heaps for good.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // system when freed.
+  KeepLargeBlocksMapped();
 
   // Without a runtime folder of our own there are no named objects, and the
   // start fails further on with nothing to say why: say it here.

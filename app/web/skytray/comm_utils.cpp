@@ -42,6 +42,34 @@ std::wstring UrlDecodeUtf8(const std::wstring& text) {
   return Utf8ToWide(out);
 }
 
+void CutUrlEncoded(std::wstring& text, size_t maxChars) {
+  if (text.size() <= maxChars) return;
+  size_t n = maxChars;
+  if (n >= 1 && text[n - 1] == L'%') {
+    n -= 1;
+  } else if (n >= 2 && text[n - 2] == L'%') {
+    n -= 2;
+  }
+  // The escaped bytes just before the cut: continuation bytes back to the
+  // lead byte of their character, which goes too when its sequence is short.
+  auto byteAt = [&](size_t end) {
+    if (end < 3 || text[end - 3] != L'%' || text[end - 2] > 0x7F || text[end - 1] > 0x7F) return -1;
+    int hi = HexDigit(static_cast<char>(text[end - 2]));
+    int lo = HexDigit(static_cast<char>(text[end - 1]));
+    return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+  };
+  size_t end = n;
+  for (int continuation = 0; continuation < 4; ++continuation, end -= 3) {
+    int b = byteAt(end);
+    if (b < 0 || b < 0x80) break;
+    if ((b & 0xC0) == 0x80) continue;
+    int length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    if (length > continuation + 1) n = end - 3;
+    break;
+  }
+  text.resize(n);
+}
+
 int32_t StrToIntDef(const std::wstring& text, int32_t def) {
   if (text.empty() || text.size() > 32) return def;
   size_t i = 0;

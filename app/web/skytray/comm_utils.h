@@ -11,6 +11,11 @@
 // is not valid UTF-8 gives an empty text.
 std::wstring UrlDecodeUtf8(const std::wstring& text);
 
+// Cuts a URL-encoded value to at most `maxChars` characters where its
+// decoding stays whole: never inside a %XX escape, and never after the
+// first bytes of an escaped UTF-8 character whose other bytes were cut.
+void CutUrlEncoded(std::wstring& text, size_t maxChars);
+
 // Decimal signed 32-bit integer, or `def` for an empty, malformed or out of
 // range text.
 int32_t StrToIntDef(const std::wstring& text, int32_t def);

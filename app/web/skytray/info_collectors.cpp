@@ -5,6 +5,7 @@
 
 #include "app/web/skytray/skyport_utils.h"
 #include "app/web/skytray/tray_executor.h"
+#include "platform/heap.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ TCollectMgr* g_mgr = nullptr;
 }  // namespace
 
 CComPtr<ISkyParam> TSkyFetcher::Call(const std::wstring& module, const std::wstring& action, const Pairs& inputs,
-                                     int32_t n) {
+                                     int32_t n, const TReplyTrim& trim) {
   TSkyCallRecord rec;
   rec.Module = module;
   rec.Action = action;
@@ -83,6 +84,11 @@ CComPtr<ISkyParam> TSkyFetcher::Call(const std::wstring& module, const std::wstr
     for (const auto& [k, v] : inputs) SkySetValue(in, k, v);
     SkyCall(caller, module, action, in, out, n);
     rec.Outputs = out->Pairs();
+    if (trim) {
+      trim(rec.Outputs);
+      out = NewSkyParam();
+      for (const auto& [k, v] : rec.Outputs) out->SetValue(k, v);
+    }
   } catch (const ESkyLinkError& e) {
     rec.Result = e.Code();
     m_rec->push_back(std::move(rec));
@@ -205,6 +211,13 @@ void TCollectMgr::ApplyTick(const std::shared_ptr<Tick>& tick) {
     }
   }
   if (replay) replay->End();
+  // Applied: the replies go now, not whenever the executor lets go of the
+  // tick, so that the memory they took can be given back here.
+  tick->recordings = {};
+  if (m_returnMemory) {
+    m_returnMemory = false;
+    ReturnFreeMemory();
+  }
   if (m_active) m_timer->SetEnabled(true);
   OnTickDone(this);
 }

@@ -43,6 +43,11 @@ struct TSkyCallRecord {
 };
 using TSkyRecording = std::vector<TSkyCallRecord>;
 
+// Shrinks a reply's pairs to what its collector reads, before the reply is
+// recorded: a tick holds every reply of its poll until the GUI thread has
+// applied them, so long replies must not be carried whole.
+using TReplyTrim = std::function<void(std::vector<std::pair<std::wstring, std::wstring>>& pairs)>;
+
 // The live side of a poll: makes calls on the real root object and records
 // them. Call raises ESkyLinkError for a failed call (recorded too), and
 // SKY_E_CANCELLED without calling once `cancel` is set (the manager stopped).
@@ -50,9 +55,11 @@ class TSkyFetcher {
  public:
   TSkyFetcher(ISkyPort* live, TSkyRecording* recording, const std::atomic<bool>* cancel = nullptr)
       : m_live(live), m_rec(recording), m_cancel(cancel) {}
-  // The reply set of module/action with `inputs` as form variables.
+  // The reply set of module/action with `inputs` as form variables; with a
+  // trim, the trimmed pairs (as recorded, so as Collect will see them).
   CComPtr<ISkyParam> Call(const std::wstring& module, const std::wstring& action,
-                          const std::vector<std::pair<std::wstring, std::wstring>>& inputs, int32_t n);
+                          const std::vector<std::pair<std::wstring, std::wstring>>& inputs, int32_t n,
+                          const TReplyTrim& trim = {});
 
  private:
   ISkyPort* m_live;
@@ -101,6 +108,9 @@ class TCollectMgr : public TObject {
 
   // The timer's handler: fetch off the GUI thread, then poll.
   void TimerTick(TObject* Sender);
+  // Asks for the allocator's free memory to go back to the system once the
+  // current tick's replies are freed (a collector whose records shrank).
+  void ReturnMemoryAfterTick() { m_returnMemory = true; }
   // Fired on the GUI thread after each tick has been applied (tests, bench).
   TNotifyEvent OnTickDone;
 
@@ -115,6 +125,7 @@ class TCollectMgr : public TObject {
   CComPtr<ISkyPort> m_live;     // the bridge
   uint64_t m_generation = 0;    // bumped by Stop: late ticks are dropped
   std::shared_ptr<Tick> m_pending;  // the tick whose calls are under way
+  bool m_returnMemory = false;
 };
 
 // The one manager, made on first use; FreeCollectMgr is the unit's end.

@@ -26,6 +26,7 @@
 #include "app/web/skytray/tray_executor.h"
 #include "app/web/skytray/tray_icon.h"
 #include "app/web/skytray/tray_modules.h"
+#include "platform/heap.h"
 
 namespace {
 
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
   // them twice.
   qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
   ::signal(SIGPIPE, SIG_IGN);
+  // Replies of up to 16 MiB are mapped of their own and go back to the
+  // system when freed.
+  KeepLargeBlocksMapped();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   RunOnceStart();
 

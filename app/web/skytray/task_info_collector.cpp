@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <functional>
+#include <iterator>
 #include <limits>
 
 #include "app/web/skytray/popup_host.h"
@@ -27,21 +30,53 @@ int32_t TruncLow32(double v) {
 
 ITaskPopupHost* g_host = nullptr;
 
+using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
+
+// The index i of a key "taskid<i>" as to_wstring(i) writes it, else -1.
+int32_t TaskIdIndex(const std::wstring& key) {
+  if (key.size() <= 6 || key.size() > 16 || key.compare(0, 6, L"taskid") != 0) return -1;
+  std::wstring digits = key.substr(6);
+  if (digits.size() > 1 && digits[0] == L'0') return -1;
+  if (digits[0] == L'+' || digits[0] == L'-') return -1;
+  return StrToIntDef(digits, -1);
+}
+
 // The indices i below `count` whose key "taskid<i>" the listing holds, in
-// ascending order: the same ids a walk over 0..count-1 finds, without
-// walking two billion empty indices when a reply claims that many.
-std::vector<int32_t> ListedIndices(ISkyParam* listing, int32_t count) {
+// ascending order and at most kMaxListedTasks of them: the same ids a walk
+// over 0..count-1 finds, without walking two billion empty indices when a
+// reply claims that many. `found` gets how many there were before the cut.
+std::vector<int32_t> ListedIndices(const Pairs& listing, int32_t count, size_t* found = nullptr) {
   std::vector<int32_t> out;
-  for (const auto& kv : listing->Pairs()) {
-    const std::wstring& key = kv.first;
-    if (key.size() <= 6 || key.size() > 16 || key.compare(0, 6, L"taskid") != 0) continue;
-    std::wstring digits = key.substr(6);
-    if (digits.size() > 1 && digits[0] == L'0') continue;  // not the text to_wstring(i) makes
-    int32_t i = StrToIntDef(digits, -1);
-    if (i >= 0 && i < count && digits[0] != L'+' && digits[0] != L'-') out.push_back(i);
+  for (const auto& kv : listing) {
+    int32_t i = TaskIdIndex(kv.first);
+    if (i >= 0 && i < count) out.push_back(i);
   }
   std::sort(out.begin(), out.end());
+  if (found) *found = out.size();
+  if (out.size() > TTaskInfoCollector::kMaxListedTasks) out.resize(TTaskInfoCollector::kMaxListedTasks);
   return out;
+}
+
+int32_t ListedCount(const Pairs& listing) {
+  for (const auto& [k, v] : listing)
+    if (k == L"count") return StrToIntDef(v, 0);
+  return 0;
+}
+
+// Keeps the pairs for which `bound` gives a length, each value cut to it;
+// `bound` answers 0 for a key that is not kept.
+void KeepPairs(Pairs& pairs, const std::function<size_t(const std::wstring&)>& bound) {
+  Pairs kept;
+  for (auto& [k, v] : pairs) {
+    const size_t max = bound(k);
+    if (max == 0) continue;
+    if (v.size() > max) {
+      CutUrlEncoded(v, max);
+      v.shrink_to_fit();  // the cut text alone is held, not the room it had
+    }
+    kept.emplace_back(std::move(k), std::move(v));
+  }
+  pairs = std::move(kept);
 }
 
 }  // namespace
@@ -63,10 +98,13 @@ void TTaskInfoCollector::Snapshot() {
   m_previousById.clear();
   // Previous holds the last poll's records in reverse order.
   for (auto it = Tasks.rbegin(); it != Tasks.rend(); ++it) {
-    auto copy = std::make_unique<TTaskInfo>(**it);
-    copy->Speed = 0;  // neither is carried over: each poll reads its own
-    copy->BytesTotal = 0;
-    Previous.push_back(std::move(copy));
+    std::unique_ptr<TTaskInfo> r = std::move(*it);
+    r->Speed = 0;  // neither is carried over: each poll reads its own
+    r->BytesTotal = 0;
+    // Only ticks and bytes are read back: the texts need not be held twice.
+    std::wstring().swap(r->Name);  // (assigning an empty text keeps the room)
+    std::wstring().swap(r->Description);
+    Previous.push_back(std::move(r));
   }
   // First match in Previous wins, as a front-to-back search would find it.
   for (const auto& p : Previous) m_previousById.emplace(p->TaskId, p.get());
@@ -79,13 +117,43 @@ const TTaskInfo* TTaskInfoCollector::FindPrevious(const std::wstring& taskId) co
 }
 
 void TTaskInfoCollector::Fetch(TSkyFetcher& fetcher) {
-  CComPtr<ISkyParam> list = fetcher.Call(kModule, kGetTasks, {{L"currentonly", L"true"}}, 5);
+  // The listing keeps its code, its count and the ids that will be polled.
+  size_t found = 0;
+  auto trimListing = [&found](Pairs& pairs) {
+    const std::vector<int32_t> kept = ListedIndices(pairs, ListedCount(pairs), &found);
+    KeepPairs(pairs, [&](const std::wstring& k) -> size_t {
+      int32_t i = TaskIdIndex(k);
+      bool keep = i >= 0 ? std::binary_search(kept.begin(), kept.end(), i) : k == L"code" || k == L"count";
+      return keep ? kMaxShortChars : 0;
+    });
+  };
+  CComPtr<ISkyParam> list = fetcher.Call(kModule, kGetTasks, {{L"currentonly", L"true"}}, 5, trimListing);
+  if (found > kMaxListedTasks) {
+    if (!m_listingCutLogged.exchange(true))
+      std::fprintf(stderr, "skytray: skyhost lists %zu transfer tasks; the first %zu are polled and shown\n", found,
+                   kMaxListedTasks);
+  } else {
+    m_listingCutLogged = false;
+  }
   if (SkyGetValue(list, L"code") == L"error") return;
-  int32_t count = StrToIntDef(SkyGetValue(list, L"count"), 0);
-  for (int32_t i : ListedIndices(list, count)) {
+
+  // A state reply keeps the values the poll reads.
+  size_t textChars = 0;  // names and descriptions kept so far in this poll
+  auto trimState = [&textChars](Pairs& pairs) {
+    static const std::wstring kShort[] = {L"code",         L"hidden",     L"data", L"taskid",
+                                          L"bytescurrent", L"bytestotal", L"type"};
+    KeepPairs(pairs, [&](const std::wstring& k) -> size_t {
+      if (k == L"name" || k == L"descript") return textChars < kMaxPollTextChars ? kMaxTextChars : kMaxShortChars;
+      return std::find(std::begin(kShort), std::end(kShort), k) != std::end(kShort) ? kMaxShortChars : 0;
+    });
+    for (const auto& [k, v] : pairs)
+      if (k == L"name" || k == L"descript") textChars += v.size();
+  };
+  const Pairs listed = list->Pairs();
+  for (int32_t i : ListedIndices(listed, ListedCount(listed))) {
     std::wstring id = SkyGetValue(list, L"taskid" + std::to_wstring(i));
     if (id.empty()) continue;
-    fetcher.Call(kModule, kGetTaskState, {{L"taskid", id}}, 5000);
+    fetcher.Call(kModule, kGetTaskState, {{L"taskid", id}}, 5000, trimState);
   }
 }
 
@@ -108,6 +176,7 @@ void TTaskInfoCollector::NoteFailure(bool refused) {
   // skyhost is gone: its last rows are stale, and the pop-up follows the
   // count as after a poll without running transfers.
   m_activeCount = 0;
+  if (!Tasks.empty() || !Previous.empty()) Mgr->ReturnMemoryAfterTick();
   Tasks.clear();
   Previous.clear();
   m_previousById.clear();
@@ -141,6 +210,11 @@ void TTaskInfoCollector::CollectBody() {
     throw;
   }
   join();
+  if (Tasks.size() < Previous.size()) Mgr->ReturnMemoryAfterTick();
+  // Used: the next poll takes its previous records from Tasks again, and
+  // records left lying between freed texts would keep their pages.
+  Previous.clear();
+  m_previousById.clear();
 
   int running = static_cast<int>(runningRows.size());
   m_activeCount = running;
@@ -155,8 +229,8 @@ void TTaskInfoCollector::CollectRows(ISkyParam* out, ISkyCaller* caller,
                                      std::vector<std::unique_ptr<TTaskInfo>>& running,
                                      std::vector<std::unique_ptr<TTaskInfo>>& finished) {
   ISkyPort* port = Mgr->SkyPort();
-  int32_t count = StrToIntDef(SkyGetValue(out, L"count"), 0);
-  for (int32_t i : ListedIndices(out, count)) {
+  const Pairs listed = out->Pairs();
+  for (int32_t i : ListedIndices(listed, ListedCount(listed))) {
     std::wstring id = SkyGetValue(out, L"taskid" + std::to_wstring(i));
     if (id.empty()) continue;
     CComPtr<ISkyParam> stateOut = SkyCreateParam(port);

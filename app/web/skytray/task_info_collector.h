@@ -10,6 +10,7 @@
 // what the transfer list and the main form use. GUI thread only.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -55,6 +56,18 @@ class TTaskInfoCollector : public TCollector {
   // while AutoShow holds (it shows again once a poll finds running tasks).
   static constexpr int kFailuresBeforeIdle = 3;
 
+  // What one poll may hold, whatever skyhost answers. The first this many
+  // listed tasks are polled and shown (a longer listing is cut, with a line
+  // on the standard error). Of each reply only the values the poll reads are
+  // kept, cut as skyhost sent them (URL-encoded): a name or a description
+  // to kMaxTextChars while the poll's names and descriptions together stay
+  // within kMaxPollTextChars, and to kMaxShortChars once they have reached
+  // it; any other value to kMaxShortChars.
+  static constexpr size_t kMaxListedTasks = 10000;
+  static constexpr size_t kMaxTextChars = 4096;
+  static constexpr size_t kMaxPollTextChars = size_t{2} << 20;
+  static constexpr size_t kMaxShortChars = 64;
+
  private:
   void CollectBody();
   void CollectRows(ISkyParam* listing, ISkyCaller* caller, std::vector<std::unique_ptr<TTaskInfo>>& running,
@@ -64,5 +77,6 @@ class TTaskInfoCollector : public TCollector {
   int m_activeCount = 0;
   bool m_autoShow = true;
   int m_failuresInRow = 0;
+  std::atomic<bool> m_listingCutLogged{false};  // Fetch's own: says the cut once
   std::unordered_map<std::wstring, const TTaskInfo*> m_previousById;  // first in Previous wins
 };
