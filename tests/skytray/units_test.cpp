@@ -12,6 +12,7 @@
 #include "app/web/skytray/timer_ex.h"
 #include "app/web/skytray/tray_modules.h"
 #include "app/web/skytray/unicows.h"
+#include "app/web/skytray/unit_colours.h"
 #include "tests/skytray/tray_fakes.h"
 
 using namespace trayfakes;
@@ -207,6 +208,7 @@ TEST(ModulesTest, StartAndEndLeaveTheEventsAsTheyWereAndIdleInvalidatesCaches) {
   TrayModulesStart();
   EXPECT_TRUE(UnicoWSStarted());
   EXPECT_EQ(UnicoWSLoadedLibraries(), 0);
+  EXPECT_EQ(UnitColours(), kUnitColourValues);
 
   uint32_t gen = QmxGeneration();
   QmxGlobalCache().Status = 0x03;
@@ -224,6 +226,27 @@ TEST(ModulesTest, StartAndEndLeaveTheEventsAsTheyWereAndIdleInvalidatesCaches) {
   EXPECT_EQ(QmxGeneration(), gen + 2);
   SetWindowTimersForTest(nullptr);
   TrayLayerEnd();
+}
+
+// Values as the colour unit's description writes them, in decimal, at a few
+// places of its list.
+TEST(UnitColoursTest, TheTableHoldsTheValuesInTheirOrder) {
+  UnitColoursStart();
+  const std::array<TColor, kUnitColourCount>& c = UnitColours();
+  ASSERT_EQ(c.size(), 57u);
+  const struct {
+    size_t index;
+    TColor value;
+  } cases[] = {{0, 11709605}, {1, 16448250}, {13, 9408399}, {22, 6834465}, {33, 8684676}, {55, 12765641},
+               {56, 11709605}};
+  for (const auto& k : cases) EXPECT_EQ(c[k.index], k.value) << "colour " << k.index;
+  // A zero byte, then blue, green and red from the high byte down.
+  uint8_t r, g, b;
+  SplitColor(c[22], r, g, b);
+  EXPECT_EQ(c[22], 0x00684921u);
+  EXPECT_EQ(r, 0x21);
+  EXPECT_EQ(g, 0x49);
+  EXPECT_EQ(b, 0x68);
 }
 
 TEST(QmxActnsTest, FilterErrorsHintsAndGuids) {

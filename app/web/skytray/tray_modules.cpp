@@ -4,10 +4,12 @@
 #include "app/web/skytray/qmx_actns.h"
 #include "app/web/skytray/timer_ex.h"
 #include "app/web/skytray/unicows.h"
+#include "app/web/skytray/unit_colours.h"
 
 void TrayModulesStart() {
   UnicoWSStart();
   TimerExStart();
+  UnitColoursStart();
   MultiProcStart();
   QmxActnsStart();
 }
