@@ -266,6 +266,12 @@ TEST(BridgeTest, ReplySetsOfEverySize) {
     EXPECT_EQ(p->Pairs().front().first, L"k0");
     EXPECT_EQ(p->Pairs().back().first, L"new");
   }
+  // Text beyond ASCII is decoded as UTF-8; a broken sequence stands as U+FFFD.
+  CComPtr<ISkyParam> p = NewSkyParam();
+  ParseSkyReply("name=\xE6\x96\x87.doc&\xC3\xA9=1&bad=a\xFFz", p);
+  EXPECT_EQ(Get(p, L"name"), L"\u6587.doc");
+  EXPECT_EQ(Get(p, L"\u00E9"), L"1");
+  EXPECT_EQ(Get(p, L"bad"), L"a\uFFFDz");
 }
 
 TEST(BridgeTest, RepliesAndFailuresFromTheFakeServer) {

@@ -1,5 +1,6 @@
 #include "app/web/skytray/skylink.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "platform/text.h"
@@ -44,6 +45,10 @@ class SkyParam : public ComObject<ISkyParam> {
     size_t i = Find(name);
     return i == kNone ? 0 : 1 + m_repeats[i];
   }
+  void Reserve(size_t n) {
+    m_pairs.reserve(n);
+    m_repeats.reserve(n);
+  }
 
  private:
   static constexpr size_t kNone = static_cast<size_t>(-1);
@@ -74,6 +79,14 @@ class SkyParam : public ComObject<ISkyParam> {
   std::unordered_map<std::wstring, size_t> m_index;  // only past kSearchedInPlace pairs
 };
 
+// Replies are URL-encoded, so nearly always ASCII: such text widens byte by
+// byte without decoding.
+std::wstring ReplyText(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return Utf8ToWide(text);
+  return std::wstring(text.begin(), text.end());
+}
+
 }  // namespace
 
 CComPtr<ISkyParam> NewSkyParam() { return CComPtr<ISkyParam>(new SkyParam); }
@@ -88,6 +101,7 @@ int SkyValueCount(ISkyParam* param, const std::wstring& name) {
 
 void ParseSkyReply(std::string_view reply, ISkyParam* out) {
   auto* param = dynamic_cast<SkyParam*>(out);
+  if (param) param->Reserve(static_cast<size_t>(std::count(reply.begin(), reply.end(), '&')) + 1);
   size_t pos = 0;
   while (pos <= reply.size()) {
     size_t amp = reply.find('&', pos);
@@ -95,8 +109,8 @@ void ParseSkyReply(std::string_view reply, ISkyParam* out) {
     std::string_view piece = reply.substr(pos, amp - pos);
     size_t eq = piece.find('=');
     if (eq != std::string_view::npos) {
-      std::wstring key = Utf8ToWide(piece.substr(0, eq));
-      std::wstring value = Utf8ToWide(piece.substr(eq + 1));
+      std::wstring key = ReplyText(piece.substr(0, eq));
+      std::wstring value = ReplyText(piece.substr(eq + 1));
       if (param) {
         param->AddIfAbsent(std::move(key), std::move(value));
       } else {
