@@ -10,9 +10,12 @@
 // time and size ratios (our container against 7zz's archive), with the
 // peak memory of skyhost (VmHWM) while the route ran. The transfer to the
 // local storage service runs after the reply; the time until it finished is
-// shown beside, and the next document waits for it.
+// shown beside, and the next document waits for it. Turns interleave (which
+// side goes first alternates); figures are min/median/max of the per-turn
+// ratios. Goal, last: upload_file of text at most the tools' time (median).
 //
-// Run: <build>/bin/storage_upload_bench [--mib=8,64] [--kinds=text,random] [--ports=LOW-HIGH]
+// Run: <build>/bin/storage_upload_bench [--mib=8,64] [--kinds=text,random] [--turns=3]
+//      [--ports=LOW-HIGH]
 #include <sstream>
 
 #include "storage_bench_host.h"
@@ -26,40 +29,53 @@ constexpr const char* kSevenZipMethod = "-m0=LZMA:d=24:lc=3:lp=0:pb=2:fb=32:mf=b
 
 struct Figure {
   std::string what;
-  double timeRatio = 0;
-  double sizeRatio = 0;
-  double peakPerDocument = 0;
+  bool text = false;
+  std::vector<double> timeRatios, sizeRatios, peaksPerDocument;
 };
+
+struct Spread {
+  double min, median, max;
+};
+
+Spread SpreadOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
 
 struct Bench : BenchHost {
   std::vector<Figure> figures;
 
-  bool Upload(size_t mib, const std::string& kind) {
+  // One turn of one document: the tools and upload_file, which goes first
+  // alternating with the turn (the second meets the page cache the first
+  // warmed).
+  bool Upload(size_t mib, const std::string& kind, int turn) {
     const std::string document = kind == "text" ? MakeText(mib << 20) : MakeRandom(mib << 20);
-    const std::string name = "doc" + std::to_string(mib) + kind + ".bin";
+    const std::string name = "doc" + std::to_string(mib) + kind + "-" + std::to_string(turn) + ".bin";
     const std::string plain = (dir / name).string();
     const std::string archive = (dir / "ref.7z").string();
     const std::string encrypted = (dir / "ref.enc").string();
     WriteBytes(plain, document);
     fs::remove(archive);
 
-    const auto r0 = Clock::now();
-    if (Shell("7zz a -bd -y " + std::string(kSevenZipMethod) + " " + Quote(archive) + " " + Quote(plain) +
-              " >/dev/null") != 0) {
-      return false;
-    }
-    const auto r1 = Clock::now();
-    if (Shell("openssl enc -aes-256-ecb -K " + OpensslKeyHex() + " -in " + Quote(archive) + " -out " +
-              Quote(encrypted)) != 0) {
-      return false;
-    }
-    const auto r2 = Clock::now();
-    const double sevenZipSeconds = Seconds(r0, r1), opensslSeconds = Seconds(r1, r2);
-    const double refSeconds = Seconds(r0, r2);
-    const double archiveMiB = static_cast<double>(fs::file_size(archive)) / (1 << 20);
-    fs::remove(plain);
-    fs::remove(encrypted);
-
+    double sevenZipSeconds = 0, opensslSeconds = 0, refSeconds = 0;
+    auto reference = [&] {
+      const auto r0 = Clock::now();
+      if (Shell("7zz a -bd -y " + std::string(kSevenZipMethod) + " " + Quote(archive) + " " + Quote(plain) +
+                " >/dev/null") != 0) {
+        return false;
+      }
+      const auto r1 = Clock::now();
+      if (Shell("openssl enc -aes-256-ecb -K " + OpensslKeyHex() + " -in " + Quote(archive) + " -out " +
+                Quote(encrypted)) != 0) {
+        return false;
+      }
+      const auto r2 = Clock::now();
+      sevenZipSeconds = Seconds(r0, r1);
+      opensslSeconds = Seconds(r1, r2);
+      refSeconds = Seconds(r0, r2);
+      return true;
+    };
+    if (turn % 2 && !reference()) return false;
     std::string body = "fileid=bench-" + name + "&filename=" + name + "&username=" + kUser;
     body += '\0';
     body += document;
@@ -79,21 +95,29 @@ struct Bench : BenchHost {
     const std::string state = WaitTask(task);
     const double finished = Seconds(t0, Clock::now());
     const double seconds = Seconds(t0, t1);
+    if (turn % 2 == 0 && !reference()) return false;
+    const double archiveMiB = static_cast<double>(fs::file_size(archive)) / (1 << 20);
+    fs::remove(plain);
+    fs::remove(encrypted);
 
     double containerMiB = 0;
     const fakes::JsonValue files = svc->Files();
     for (const auto& f : files["files"].items()) {
       if (f["name"].str() == name) containerMiB = f["size"].number() / (1 << 20);
     }
-    std::printf("upload_file %3zu MiB %-6s: %6.2f s (%5.1f MiB/s) | 7zz a %6.2f s + openssl enc %5.2f s = %6.2f s | "
+    std::printf("turn %d: upload_file %3zu MiB %-6s: %6.2f s (%5.1f MiB/s) | 7zz a %6.2f s + openssl enc %5.2f s = %6.2f s | "
                 "time ratio %.2f | container %7.2f MiB, 7z %7.2f MiB, size ratio %.4f | skyhost peak %4.0f MiB "
                 "(%.1f x the document) | stored after %.2f s: %s\n",
-                mib, kind.c_str(), seconds, mib / seconds, sevenZipSeconds, opensslSeconds, refSeconds,
+                turn, mib, kind.c_str(), seconds, mib / seconds, sevenZipSeconds, opensslSeconds, refSeconds,
                 seconds / refSeconds, containerMiB, archiveMiB, containerMiB / archiveMiB, peak, peak / mib,
                 finished, state.substr(0, state.find("&data=")).c_str());
     std::fflush(stdout);
-    figures.push_back({"upload_file " + std::to_string(mib) + " MiB " + kind, seconds / refSeconds,
-                       containerMiB / archiveMiB, peak / mib});
+    const std::string what = "upload_file " + std::to_string(mib) + " MiB " + kind;
+    auto figure = std::find_if(figures.begin(), figures.end(), [&](const Figure& f) { return f.what == what; });
+    if (figure == figures.end()) figure = figures.insert(figures.end(), Figure{what, kind == "text", {}, {}, {}});
+    figure->timeRatios.push_back(seconds / refSeconds);
+    figure->sizeRatios.push_back(containerMiB / archiveMiB);
+    figure->peaksPerDocument.push_back(peak / mib);
     return state.compare(0, 11, "code=finish") == 0 && containerMiB > 0;
   }
 };
@@ -110,24 +134,38 @@ std::vector<std::string> List(const std::string& text) {
 
 int main(int argc, char** argv) {
   std::string mibs = "8,64", kinds = "text,random";
+  int turns = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.compare(0, 6, "--mib=") == 0) mibs = a.substr(6);
     if (a.compare(0, 8, "--kinds=") == 0) kinds = a.substr(8);
+    if (a.compare(0, 8, "--turns=") == 0) turns = std::max(1, std::atoi(a.c_str() + 8));
   }
   Bench bench;
   PortRange ports;
   if (!PortRangeOption(argc, argv, &ports)) return std::fprintf(stderr, "--ports takes LOW-HIGH\n"), 2;
   if (!bench.Start("storage_upload_bench", ports)) return 1;
   bool ok = true;
-  for (const std::string& kind : List(kinds)) {
-    for (const std::string& mib : List(mibs)) ok = bench.Upload(std::stoul(mib), kind) && ok;
+  for (int turn = 1; turn <= turns && ok; ++turn) {
+    for (const std::string& kind : List(kinds)) {
+      for (const std::string& mib : List(mibs)) ok = bench.Upload(std::stoul(mib), kind, turn) && ok;
+    }
   }
-  // The issue sets no goal for these figures: they are shown for reading.
-  std::printf("goals (none set; figures only):\n");
+  std::printf("upload_file beside 7zz a + openssl enc, %d turns (min / median / max):\n", turns);
   for (const Figure& f : bench.figures) {
-    std::printf("  %-28s goal none  figure time ratio %.2f, size ratio %.4f, peak %.1f x the document\n",
-                f.what.c_str(), f.timeRatio, f.sizeRatio, f.peakPerDocument);
+    const Spread t = SpreadOf(f.timeRatios), z = SpreadOf(f.sizeRatios), m = SpreadOf(f.peaksPerDocument);
+    std::printf("  %-28s time ratio %.3f / %.3f / %.3f | size ratio %.4f / %.4f / %.4f | skyhost peak %.1f / %.1f / "
+                "%.1f x the document\n",
+                f.what.c_str(), t.min, t.median, t.max, z.min, z.median, z.max, m.min, m.median, m.max);
+  }
+  // Text documents carry a goal (the time of the tools doing the same
+  // work); random bytes are shown for reading.
+  std::printf("goals:\n");
+  for (const Figure& f : bench.figures) {
+    if (!f.text) continue;
+    const double median = SpreadOf(f.timeRatios).median;
+    std::printf("  %-28s time / 7zz a + openssl enc (median)  goal <= 1.00  figure %5.3f  %s\n", f.what.c_str(),
+                median, median <= 1.0 ? "holds" : "misses");
   }
   return ok ? 0 : 1;
 }
