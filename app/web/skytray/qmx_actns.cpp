@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cwchar>
 
+#include <QObject>
+
 #include "app/web/skytray/multi_proc.h"
 
 namespace {
@@ -54,7 +56,9 @@ bool TPropIdFilter::Matches(uint8_t kinds) const {
 }
 
 TCommandAction::TCommandAction() : m_cache(&g_globalCache) { m_filter.Add(kPropEnabled); }
-TCommandAction::~TCommandAction() = default;
+TCommandAction::~TCommandAction() {
+  if (m_list) m_list->RemoveAction(this);
+}
 
 void TCommandAction::SetCmdID(uint32_t id) {
   if (id > 65535) throw EQmxError("CmdID out of range.");
@@ -86,7 +90,10 @@ void TCommandAction::SetShortCutText(const std::wstring& v) {
   RebuildHint();
 }
 
-void TCommandAction::SetActionList(TCommandActionList* list) { m_cache = list ? list->Cache() : &g_globalCache; }
+void TCommandAction::SetActionList(TCommandActionList* list) {
+  m_list = list;
+  m_cache = list ? list->Cache() : &g_globalCache;
+}
 
 void TCommandAction::RebuildHint() {
   if (!m_autoHint) return;
@@ -127,12 +134,37 @@ HRESULT TCommandAction::GetPropValue(uint32_t selector, std::wstring* text, int3
   }
 }
 
+HRESULT TCommandAction::GetPropValue(const GUID*, uint32_t selector, uint32_t, TCommandValue* value) {
+  TCommandValue v;
+  HRESULT hr = GetPropValue(selector, &v.Text, &v.Number);
+  if (value) *value = std::move(v);
+  return hr;
+}
+
 TCommandActionList::TCommandActionList() {
   m_cache.GroupId = &m_guid;
   g_lists.push_back(this);
 }
 
-TCommandActionList::~TCommandActionList() { g_lists.erase(std::find(g_lists.begin(), g_lists.end(), this)); }
+TCommandActionList::~TCommandActionList() {
+  for (TCommandAction* a : m_actions) a->SetActionList(nullptr);
+  QObject::disconnect(m_cache.TargetGone);
+  g_lists.erase(std::find(g_lists.begin(), g_lists.end(), this));
+}
+
+void TCommandActionList::AddAction(TCommandAction* action) {
+  if (!action || action->ActionList() == this) return;
+  if (action->ActionList()) action->ActionList()->RemoveAction(action);
+  m_actions.push_back(action);
+  action->SetActionList(this);
+}
+
+void TCommandActionList::RemoveAction(TCommandAction* action) {
+  if (!action || action->ActionList() != this) return;
+  auto it = std::find(m_actions.begin(), m_actions.end(), action);
+  if (it != m_actions.end()) m_actions.erase(it);
+  action->SetActionList(nullptr);
+}
 
 std::wstring TCommandActionList::GroupingGUID() const { return GuidToString(m_guid); }
 void TCommandActionList::SetGroupingGUID(const std::wstring& text) { m_guid = StringToGuid(text); }
@@ -196,6 +228,7 @@ void QmxActnsStart() {
 void QmxActnsEnd() {
   if (!g_started) return;
   g_started = false;
+  QObject::disconnect(g_globalCache.TargetGone);
   RemoveActiveControlChangeHandler(kControl);
   RemoveIdleHandler(kIdle);
 }
