@@ -113,9 +113,13 @@ TEST_F(TaskListTest, FilesOfEarlierVersionsStillRead) {
                                "<task fileid=\"f1\" filename=\"plan.doc\" local=\"C:\\x\\y\" fileorgsize=\"3\" "
                                "showprocess=\"1\" /></alice_example.com></usertasks>";
   Reopen();
-  EXPECT_EQ(Add(L"alice@example.com", L"f1", L"other.doc"), S_OK);  // already listed: left as it is
-  EXPECT_NE(ListText().find("plan.doc"), std::string::npos);
-  EXPECT_EQ(ListText().find("other.doc"), std::string::npos);
+  // Already listed: a later save takes the task over, in the same element
+  // of the old file.
+  EXPECT_EQ(Add(L"alice@example.com", L"f1", L"other.doc"), S_OK);
+  EXPECT_EQ(ListText().find("plan.doc"), std::string::npos);
+  EXPECT_NE(ListText().find("<alice_example.com>"), std::string::npos) << ListText();
+  EXPECT_EQ(ListText().find("fileid=\"f1\""), ListText().rfind("fileid=\"f1\"")) << ListText();
+  EXPECT_NE(ListText().find("fileid=\"f1\" filename=\"other.doc\""), std::string::npos) << ListText();
   EXPECT_TRUE(HasPersistTaskForFile(storage_, L"f1"));
   EXPECT_EQ(storage_->DeletePersistTask(L"alice@example.com", L"f1"), S_OK);
   EXPECT_FALSE(HasPersistTaskForFile(storage_, L"f1"));

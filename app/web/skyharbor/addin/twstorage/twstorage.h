@@ -42,6 +42,10 @@
 // makes it). m_csTasks is held only for short list operations; nobody waits
 // for a transfer worker while holding m_csApi or m_csTasks (the end
 // callbacks take m_csTasks, an upload's last step takes m_csApi).
+// m_csTaskList also guards the save numbers of each file id's container
+// (m_mapSaves): the upload route writes a container under it, so a
+// completion or cancel of an earlier save never takes a later save's
+// listed task or container.
 // m_csSession is a leaf: it guards only the session strings, nothing else is
 // taken or called while it is held, so get_logininfo and the callbacks never
 // wait for a running remote call. Session strings are read through
@@ -53,6 +57,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -107,6 +112,7 @@ class CStorageTask {
   // A download's container check, fed while the bytes arrive (none when
   // the transfer add-in cannot show them).
   CComPtr<IDownloadObserver> m_spArrivalCheck;
+  int m_nSave = 0;  // upload: the save whose container bytes it sends
 };
 
 // One consistent copy of the session strings.
@@ -211,9 +217,11 @@ class CTwStorage : public ComObject<IAddinModule>, public ISpeedLimitPolicy {
 
   // --- upload start and completion (twstorage_upload.cpp) ----------------
   static HRESULT OnUploadFile(IWebSvrOperator* op, void* context);
+  // `save`: the save whose container the route has just written; 0 takes
+  // the container as it is (a resumption).
   HRESULT StartUpload(const wchar_t* user, const wchar_t* fileName, const wchar_t* fileId, const wchar_t* parent,
                       const wchar_t* tags, const wchar_t* description, const wchar_t* localPath, int docLength,
-                      int* taskId, std::wstring* subcode, int retry, BOOL show);
+                      int* taskId, std::wstring* subcode, int retry, BOOL show, int save = 0);
   HRESULT RequestUploadServers(CCurlHelper* helper, const wchar_t* user, const wchar_t* parent,
                                const wchar_t* fileName, int containerLength, const wchar_t* md5,
                                std::wstring* urls, std::wstring* result);
@@ -224,6 +232,11 @@ class CTwStorage : public ComObject<IAddinModule>, public ISpeedLimitPolicy {
                          std::wstring* result);
   // The new id is kept whole, however long.
   HRESULT RenameCacheFileToNewId(TiXmlElement* root, CStorageTask* task, std::wstring* newId);
+  // After "files/upload" took the task's save: its listed task goes and its
+  // container follows the new id (stamp `modified`), unless a later save of
+  // the file owns them; then only the stamp of a container that kept its
+  // name follows. `newId` empty: the new id or stamp could not be read.
+  HRESULT SettleRegisteredSave(const CStorageTask& task, const std::wstring& newId, const std::wstring& modified);
 
   // --- version conflicts and backups (twstorage_backup.cpp) --------------
   // `serverModified` (optional) receives the server's stamp that the check
@@ -249,6 +262,18 @@ class CTwStorage : public ComObject<IAddinModule>, public ISpeedLimitPolicy {
   HRESULT DeletePersistTask(const wchar_t* user, const wchar_t* fileId);
   HRESULT DeleteUserPersistTasks(const wchar_t* user);
   HRESULT ResumePersistTasks();
+  // Save numbers of a file id's container (all under m_csTaskList).
+  // A new save, numbered before its container is written; the caller holds
+  // m_csTaskList until the container is written and the task listed.
+  int NewSaveLocked(const std::wstring& fileId);
+  // The save the container holds now (numbered on first use).
+  int CurrentSave(const std::wstring& fileId);
+  bool IsLatestSaveLocked(const std::wstring& fileId, int save);
+  // Whether a later save of the file was already registered at the server.
+  bool IsSupersededSave(const std::wstring& fileId, int save);
+  // An upload ended for good (cancelled, or its save kept as a backup): its
+  // listed task goes, unless a later save owns it.
+  void ForgetSave(const CStorageTask& task);
 
   // --- download pipeline and file reading (twstorage_download.cpp) -------
   static HRESULT OnDownloadFile(IWebSvrOperator* op, void* context);
@@ -297,6 +322,12 @@ class CTwStorage : public ComObject<IAddinModule>, public ISpeedLimitPolicy {
   std::wstring m_strRootDir;   // document root ('/' separators, no trailing '/')
   std::wstring m_strCacheDir;  // m_strRootDir + "/FileCache/"
   TiXmlDocument m_xmlTaskList;  // guarded by m_csTaskList
+  struct SaveMarks {
+    int nWritten = 0;     // the save the container holds
+    int nRegistered = 0;  // the latest save "files/upload" took
+  };
+  std::map<std::wstring, SaveMarks> m_mapSaves;  // by file id; guarded by m_csTaskList
+  int m_nLastSave = 0;                           // guarded by m_csTaskList
   std::atomic<int> m_bFileCacheEnabled{1};
   std::atomic<uint32_t> m_nMaxTotalSend{kDefaultMaxTotal};
   std::atomic<uint32_t> m_nMaxSingleSend{kDefaultMaxSingle};

@@ -122,26 +122,32 @@ HRESULT CTwStorage::CheckDownloadVersion(const wchar_t* fileName, const wchar_t*
   if (LookupFileCache(fileId, strModified.c_str()) != -4) return S_OK;
 
   const std::wstring strFileId = fileId ? fileId : L"";
-  auto findTask = [&]() {
+  auto findTask = [&](int after) {
     CAutoLock lock(m_csTasks);
     for (const CStorageTask* task : m_vecTasks) {
-      if (task->m_strFileId == strFileId) return task->m_nTaskId;
+      if (task->m_strFileId == strFileId && task->m_nTaskId > after) return task->m_nTaskId;
     }
     return -1;
   };
   // An upload waiting in tasklist.xml for the next login has its only copy
   // in the cache file the download is about to replace, as a running one.
   const bool bPending = HasPersistTaskForFile(this, fileId);
-  if (findTask() == -1 && !bPending) return S_OK;
+  if (findTask(-1) == -1 && !bPending) return S_OK;
+  // Taken before the copy reads the container: a save written after it is
+  // not in the copy and keeps its task.
+  const int nSave = CurrentSave(strFileId);
   // Without its copy the edit keeps its upload and its container: the
   // download must not replace it.
   if (!KeepLocalCopy(this, false, fileName, fileId)) return STORAGE_E_BACKUP;
-  const int nTaskId = findTask();
-  if (nTaskId != -1) {
-    CancelTask(nTaskId, fileId);
-  } else if (bPending) {
-    DeletePersistTask(GetCurrentUser().c_str(), fileId);
-  }
+  // Every upload of the file, earlier saves too: none may go on over the
+  // newer version.
+  for (int nTaskId = findTask(-1); nTaskId != -1; nTaskId = findTask(nTaskId)) CancelTask(nTaskId, fileId);
+  CStorageTask save;
+  save.m_strFileId = strFileId;
+  save.m_strFileName = fileName ? fileName : L"";
+  save.m_strUserName = GetCurrentUser();
+  save.m_nSave = nSave;
+  if (HasPersistTaskForFile(this, fileId)) ForgetSave(save);
   return S_OK;
 }
 

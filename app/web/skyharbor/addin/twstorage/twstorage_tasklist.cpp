@@ -9,6 +9,14 @@
 // twstorage_tasklist.h). The cached container of a task is always the cache
 // folder plus MD5String(fileid); the stored "local" attribute is written
 // for readers of the format but never trusted for a path.
+//
+// One file id has one container and one listed task, so two saves of one
+// document share them: the later save's route writes the container and
+// takes over the task. Each save gets a number when its container is
+// written; an upload remembers the number of the bytes it sends. The
+// task-list lock guards these numbers, the writing of a container and every
+// removal of a listed task, so an upload's completion or cancel removes the
+// task and moves the container only while they still hold its own save.
 #include "twstorage_tasklist.h"
 
 #include <tinyxml.h>
@@ -192,8 +200,6 @@ HRESULT CTwStorage::AddPersistTask(const wchar_t* user, const wchar_t* fileId, c
       pxmlUser = pxmlRoot->LinkEndChild(element)->ToElement();
     }
     ERROR_CHECK_BOOLEX(pxmlUser);
-    TiXmlElement* pxmlTemp = FindTaskElement(pxmlUser, fileId);
-    CHECK_BOOL(!pxmlTemp);
 
     auto* pxmlTask = new TiXmlElement(kTaskName);
     const std::string strFileId = WideToUtf8(fileId ? fileId : L"");
@@ -205,7 +211,15 @@ HRESULT CTwStorage::AddPersistTask(const wchar_t* user, const wchar_t* fileId, c
     pxmlTask->SetAttribute("local", WideToUtf8(TaskLocalPath(this, strFileId.c_str())).c_str());
     pxmlTask->SetAttribute("fileorgsize", docLength);
     pxmlTask->SetAttribute("showprocess", show ? 1 : 0);
-    ERROR_CHECK_BOOL(pxmlUser->LinkEndChild(pxmlTask));
+    // A later save of a listed file takes the task over in its place: the
+    // container now holds its bytes, which its size and name describe.
+    if (TiXmlElement* pxmlEarlier = FindTaskElement(pxmlUser, fileId)) {
+      const bool bReplaced = pxmlUser->ReplaceChild(pxmlEarlier, *pxmlTask) != nullptr;
+      delete pxmlTask;
+      ERROR_CHECK_BOOL(bReplaced);
+    } else {
+      ERROR_CHECK_BOOL(pxmlUser->LinkEndChild(pxmlTask));
+    }
     const bool bRet = SaveTaskList(this);
     ERROR_CHECK_BOOL(bRet);
     SH_LOG(4, L"AddPersistTask:UserName=%s, FileName=%s.", strUser.c_str(), localPath ? localPath : L"");
@@ -309,4 +323,37 @@ HRESULT CTwStorage::ResumePersistTasks() {
   }
 Exit0:
   return S_OK;
+}
+
+int CTwStorage::NewSaveLocked(const std::wstring& fileId) {
+  const int nSave = ++m_nLastSave;
+  m_mapSaves[fileId].nWritten = nSave;
+  return nSave;
+}
+
+int CTwStorage::CurrentSave(const std::wstring& fileId) {
+  CAutoLock lock(m_csTaskList);
+  SaveMarks& marks = m_mapSaves[fileId];
+  if (marks.nWritten == 0) marks.nWritten = ++m_nLastSave;
+  return marks.nWritten;
+}
+
+bool CTwStorage::IsLatestSaveLocked(const std::wstring& fileId, int save) {
+  const auto it = m_mapSaves.find(fileId);
+  return it != m_mapSaves.end() && it->second.nWritten == save;
+}
+
+bool CTwStorage::IsSupersededSave(const std::wstring& fileId, int save) {
+  CAutoLock lock(m_csTaskList);
+  const auto it = m_mapSaves.find(fileId);
+  return it != m_mapSaves.end() && it->second.nRegistered > save;
+}
+
+void CTwStorage::ForgetSave(const CStorageTask& task) {
+  CAutoLock lock(m_csTaskList);
+  if (IsLatestSaveLocked(task.m_strFileId, task.m_nSave)) {
+    DeletePersistTask(task.m_strUserName.c_str(), task.m_strFileId.c_str());
+  } else {
+    SH_LOG(4, L"A later save of '%s' keeps its task and container", task.m_strFileName.c_str());
+  }
 }

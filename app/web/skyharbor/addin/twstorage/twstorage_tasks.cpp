@@ -55,7 +55,7 @@ void CTwStorage::RemoveTask(int taskId) {
 
 HRESULT CTwStorage::CancelTask(int taskId, const wchar_t* fileId) {
   HRESULT hr = S_OK;
-  std::wstring strUserName, strFileId;
+  CStorageTask save;
   {
     if (taskId == -1 && !(fileId && wcslen(fileId) > 0)) {
       SH_LOG(5, L"%s", L"ERROR_CHECK_BOOLEX:szFileId && wcslen(szFileId) > 0");
@@ -68,8 +68,10 @@ HRESULT CTwStorage::CancelTask(int taskId, const wchar_t* fileId) {
       for (const CStorageTask* pTask : m_vecTasks) {
         if (taskId != -1 ? pTask->m_nTaskId == taskId : pTask->m_strFileId == fileId) {
           taskId = pTask->m_nTaskId;
-          strUserName = pTask->m_strUserName;
-          strFileId = pTask->m_strFileId;
+          save.m_strUserName = pTask->m_strUserName;
+          save.m_strFileId = pTask->m_strFileId;
+          save.m_strFileName = pTask->m_strFileName;
+          save.m_nSave = pTask->m_nSave;
           bFound = true;
           break;
         }
@@ -86,11 +88,12 @@ HRESULT CTwStorage::CancelTask(int taskId, const wchar_t* fileId) {
     }
 
     // Only an upload has a persisted task; a download of the same file
-    // must not take the pending upload with it.
+    // must not take the pending upload with it, nor an earlier save the
+    // task of a later one.
     int nFlags = 0;
     if (m_spTransportFile->GetTaskState(taskId, nullptr, nullptr, nullptr, nullptr, nullptr, &nFlags) == S_OK &&
         (nFlags & TRANSFER_FLAG_UPLOAD)) {
-      DeletePersistTask(strUserName.c_str(), strFileId.c_str());
+      ForgetSave(save);
     }
     m_spTransportFile->CancelTask(taskId, TRUE);
   }

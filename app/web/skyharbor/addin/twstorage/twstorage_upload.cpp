@@ -148,6 +148,7 @@ HRESULT CTwStorage::OnUploadFile(IWebSvrOperator* op, void* context) {
     CreateDir(strCachePath.c_str());
     AesFileBuffer archive;
     size_t nArchive = 0;
+    int nSave = 0;
     {
       // Packed before the document's turn is taken: packing a large
       // document takes seconds, and only other packings wait for it.
@@ -162,6 +163,9 @@ HRESULT CTwStorage::OnUploadFile(IWebSvrOperator* op, void* context) {
     {
       // Written whole under a temporary name and renamed over the old
       // container: a get_file meanwhile reads the old one or the new one.
+      // The container and its listed task change together: a completion or
+      // cancel of an earlier save of this file sees both or neither.
+      CAutoLock listLock(self->m_csTaskList);
       const int nr = self->m_aesFile.EncodeBufferToFile(archive.get(), nArchive, strCachePath.c_str());
       ERROR_CHECK_BOOL_MSG(AESFILE_E_ERROR < nr, 4, L"Encode file failded!");
       if (nr == AESFILE_S_NOKEY) {
@@ -170,12 +174,12 @@ HRESULT CTwStorage::OnUploadFile(IWebSvrOperator* op, void* context) {
         SH_LOG(4, L"%s", L"ERROR_CHECK_BOOLEX:AESFILE_S_NOKEY != nr--MSG:Upload refused without a document key.");
         goto Exit0;
       }
+      nSave = self->NewSaveLocked(strFileId);
+      self->AddPersistTask(strUserName.c_str(), strFileId.c_str(), strFileName.c_str(), OrNull(bParent, strParent),
+                           OrNull(bTags, strTags), OrNull(bDescription, strDescription), strCachePath.c_str(),
+                           nDocLength, bShow);
     }
     archive.reset();
-
-    self->AddPersistTask(strUserName.c_str(), strFileId.c_str(), strFileName.c_str(), OrNull(bParent, strParent),
-                         OrNull(bTags, strTags), OrNull(bDescription, strDescription), strCachePath.c_str(),
-                         nDocLength, bShow);
 
     reply.SetData(L"visit za2v error.");
     int nTaskId = -1;
@@ -183,9 +187,14 @@ HRESULT CTwStorage::OnUploadFile(IWebSvrOperator* op, void* context) {
     const HRESULT hrStart =
         self->StartUpload(strUserName.c_str(), strFileName.c_str(), strFileId.c_str(), OrNull(bParent, strParent),
                           OrNull(bTags, strTags), OrNull(bDescription, strDescription), strCachePath.c_str(),
-                          nDocLength, &nTaskId, &strSubcode, -1, bShow);
+                          nDocLength, &nTaskId, &strSubcode, -1, bShow, nSave);
     if (hrStart == -4) {
-      self->DeletePersistTask(strUserName.c_str(), strFileId.c_str());
+      CStorageTask save;
+      save.m_strFileId = strFileId;
+      save.m_strFileName = strFileName;
+      save.m_strUserName = strUserName;
+      save.m_nSave = nSave;
+      self->ForgetSave(save);
       SH_LOG(4, L"Upload File Version Diff!(Before Upload). File=%s", strFileName.c_str());
       reply.SetCode(L"fileversionconflict");
       reply.SetData(L"Upload File Version Conflict.");
@@ -218,10 +227,13 @@ Exit0:
 HRESULT CTwStorage::StartUpload(const wchar_t* user, const wchar_t* fileName, const wchar_t* fileId,
                                 const wchar_t* parent, const wchar_t* tags, const wchar_t* description,
                                 const wchar_t* localPath, int docLength, int* taskId, std::wstring* subcode,
-                                int retry, BOOL show) {
+                                int retry, BOOL show, int save) {
   HRESULT hr = S_OK;
   int nLocalTaskId = -1;
   if (!taskId) taskId = &nLocalTaskId;
+  // Taken before the container is read: a later save that replaces it in
+  // between has a later number, so this upload never passes for it.
+  const int nSave = save ? save : CurrentSave(fileId ? fileId : L"");
   // The whole container is read for its digest before the API lock: other
   // routes' remote calls do not wait for the disk.
   uint64_t nContainer = 0;
@@ -266,6 +278,7 @@ HRESULT CTwStorage::StartUpload(const wchar_t* user, const wchar_t* fileName, co
     record.m_strParent = parent ? parent : L"";
     record.m_strTags = tags ? tags : L"";
     record.m_strModified = strCheckedStamp;
+    record.m_nSave = nSave;
     // The file cache step fills in the server's stamp; the transfer has not
     // started, so the record is complete before anyone else can see it.
     AddUploadToFileCache(&record);
@@ -396,8 +409,6 @@ HRESULT CTwStorage::UploadTaskCallback(int event, void* user, int taskid, void* 
       self->m_spTransportFile->SetTaskState(taskid, L"tasklaststepfailed", strResult.c_str(), L"");
       SH_LOG(4, L"%s", L"File Transport Has Finish, but the last Upload Step Failded.");
       self->ReportError(L"uploadlaststep");
-    } else {
-      self->DeletePersistTask(task.m_strUserName.c_str(), task.m_strFileId.c_str());
     }
   }
   self->ReportTransfer(&task, true);
@@ -409,9 +420,17 @@ HRESULT CTwStorage::UploadLastStep(CStorageTask* task, const wchar_t* url, const
                                    std::wstring* result) {
   HRESULT hr = S_OK;
   {
+    // A later save of this file is already on the server: registering this
+    // one would put older bytes over it.
+    if (IsSupersededSave(task->m_strFileId, task->m_nSave)) {
+      SH_LOG(4, L"Upload of '%s' not registered: a later save is on the server", task->m_strFileName.c_str());
+      m_spTransportFile->SetTaskState(task->m_nTaskId, L"finish", L"superseded", task->m_strFileId.c_str());
+      goto Exit0;
+    }
     const int nCheck = CheckUploadVersion(task->m_strFileName.c_str(), task->m_strFileId.c_str());
     if (nCheck == -4) {
       m_spTransportFile->SetTaskState(task->m_nTaskId, L"fileversionconflict", nullptr, task->m_strFileId.c_str());
+      ForgetSave(*task);
       goto Exit0;
     }
     // A check that could not be made is no conflict: the upload is kept and
@@ -480,6 +499,7 @@ Exit0:
 
 HRESULT CTwStorage::RenameCacheFileToNewId(TiXmlElement* root, CStorageTask* task, std::wstring* newId) {
   HRESULT hr = S_OK;
+  std::wstring strModified;
   {
     newId->clear();
     TiXmlElement* pxmlFiles = root->FirstChildElement("Files");
@@ -492,21 +512,43 @@ HRESULT CTwStorage::RenameCacheFileToNewId(TiXmlElement* root, CStorageTask* tas
     ERROR_CHECK_BOOLEX(szFileId);
     *newId = Utf8ToWide(szFileId);
 
-    std::wstring strModified;
     hr = QueryFileInfo(newId->c_str(), nullptr, &strModified, nullptr);
-    ERROR_CHECK_COM(hr);
-    const std::wstring strOldName = MD5String(task->m_strFileId.c_str());
-    const std::wstring strNewName = MD5String(newId->c_str());
-    const std::wstring strOldFile = m_strCacheDir + strOldName;
-    const std::wstring strNewFile = m_strCacheDir + strNewName;
-    if (strOldName != strNewName) {
-      const bool bMoved = std::rename(NativePath(strOldFile).c_str(), NativePath(strNewFile).c_str()) == 0;
-      ERROR_CHECK_BOOLEX(bMoved);
-      m_spFileCache->Remove(strOldName.c_str());
-    }
-    hr = m_spFileCache->Add(strNewName.c_str(), task->m_strUserName.c_str(), strModified.c_str());
     ERROR_CHECK_COM(hr);
   }
 Exit0:
+  // The save is on the server whatever could be read of the reply.
+  const HRESULT hrSettle = SettleRegisteredSave(*task, hr == S_OK ? *newId : std::wstring(), strModified);
+  return hr == S_OK ? hrSettle : hr;
+}
+
+HRESULT CTwStorage::SettleRegisteredSave(const CStorageTask& task, const std::wstring& newId,
+                                         const std::wstring& modified) {
+  HRESULT hr = S_OK;
+  CAutoLock lock(m_csTaskList);
+  SaveMarks& marks = m_mapSaves[task.m_strFileId];
+  if (marks.nRegistered < task.m_nSave) marks.nRegistered = task.m_nSave;
+  const bool bLatest = marks.nWritten == task.m_nSave;
+  if (!newId.empty() && m_spFileCache) {
+    const std::wstring strOldName = MD5String(task.m_strFileId.c_str());
+    const std::wstring strNewName = MD5String(newId.c_str());
+    if (bLatest && strOldName != strNewName) {
+      const std::wstring strOldFile = m_strCacheDir + strOldName;
+      const std::wstring strNewFile = m_strCacheDir + strNewName;
+      if (std::rename(NativePath(strOldFile).c_str(), NativePath(strNewFile).c_str()) == 0) {
+        m_spFileCache->Remove(strOldName.c_str());
+      } else {
+        SH_LOG(5, L"%s", L"ERROR_CHECK_BOOLEX:::MoveFileExW(strOldFile, strNewFile, MOVEFILE_REPLACE_EXISTING)");
+        hr = E_FAIL;
+      }
+    }
+    // A later save's container that kept its name was made from this
+    // version: it takes the new stamp too, or its own upload would see a
+    // conflict with this one.
+    if (hr == S_OK && (bLatest || strOldName == strNewName)) {
+      hr = m_spFileCache->Add(strNewName.c_str(), task.m_strUserName.c_str(), modified.c_str());
+      if (FAILED(hr)) SH_LOG(5, L"%s", L"ERROR_CHECK_COM:hr");
+    }
+  }
+  ForgetSave(task);
   return hr;
 }
