@@ -151,12 +151,13 @@ bool CurlUpload(const std::string& url, const fs::path& local) {
 // ---------------------------------------------------------------------------
 // 1. Throughput
 
-// Waits in this process until the task's worker has ended: the end counts
-// at once, not after a poll interval.
+// Waits in this process until the task's worker has ended: joined, so the
+// end counts as soon as it comes, with no poll interval in our figure.
 void WaitEnded(Host& host, int id) {
-  while (host.transport->FindTask(id)->Use() != TransferTask::ClientUse::kEnded) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  TransferTask* task = host.transport->FindTask(id);
+  task->JoinWorker();
+  // Joined already by the add-in's own reaping: the state tells.
+  while (task->Use() != TransferTask::ClientUse::kEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 struct Spread {
