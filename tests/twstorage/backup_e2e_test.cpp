@@ -97,6 +97,9 @@ TEST_P(BackupFolderFault, DownloadOverARunningEditWaitsForItsCopy) {
   KillAndRestart();  // the resumption meets the newer version and cannot copy either
   EXPECT_TRUE(Listed(id)) << TaskList();
   EXPECT_EQ(Cached(id), "plan.doc:my edit");
+  // Only pending now, and still not overwritten.
+  EXPECT_EQ(Call("download_file", "filename=plan.doc&fileid=" + id), "code=error&data=backup copy not written.");
+  EXPECT_EQ(Cached(id), "plan.doc:my edit");
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere") && !fs::is_empty(dir_ / "elsewhere"));
 
   Mend();
@@ -138,6 +141,15 @@ TEST_P(BackupFolderFault, ConflictBeforeAndAfterTheTransferKeepsTheEdit) {
 
   KillAndRestart();
   EXPECT_TRUE(Listed(before) && Listed(after)) << TaskList();
+  // A PRIVATE login with the file cache off resumes them again; a dropped
+  // upload would take its container with it.
+  ASSERT_EQ(Call("put_filecachestate", "enable=false"), "code=ok");
+  ASSERT_NE(Call("login", std::string("username=alice&password=pw&type=PRIVATE&filekey=") + kKeyText)
+                .find("<Result>OK</Result>"),
+            std::string::npos);
+  EXPECT_TRUE(Listed(before) && Listed(after)) << TaskList();
+  EXPECT_EQ(Cached(before), "before.doc:edit before");
+  EXPECT_EQ(Cached(after), "after.doc:edit after");
   Mend();
   KillAndRestart();
   EXPECT_FALSE(Listed(before) || Listed(after)) << TaskList();
