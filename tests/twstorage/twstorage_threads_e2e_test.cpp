@@ -4,7 +4,9 @@
 //   whole session, never the name of one login with the kind of another;
 // - get_file of a cached document while an upload waits on a stalled
 //   service or packs a large document: it answers in its own time, and a
-//   document being saved again reads whole, old or new.
+//   document being saved again reads whole, old or new;
+// - folder routes while another route's remote call waits on a stalled
+//   service.
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -104,6 +106,27 @@ TEST_F(CachedReadTest, AnswersWhileAnUploadWaitsOnAStalledFileQuery) {
   ASSERT_TRUE(ServiceSaw("/zh-cn/i/2.0/files/get/"));
   EXPECT_TRUE(ReadsPromptly(path, document, [this] { svc_->Release(); }))
       << "get_file waited for the upload's stalled query";
+  svc_->Release();
+  upload.join();
+  Stop();
+}
+
+// Each remote call has its own connection: a folder route goes out and
+// answers while another route's call waits on a stalled service.
+TEST_F(CachedReadTest, FolderRoutesAnswerWhileAFileQueryStalls) {
+  StartSignedIn();
+  ASSERT_TRUE(svc_->Override("/zh-cn/i/2.0/files/get/", R"({"action": "stall"})"));
+  svc_->ClearRequests();
+  std::thread upload([this] { Upload("fileid=other-1&filename=other.doc&username=alice"); });
+  ASSERT_TRUE(ServiceSaw("/zh-cn/i/2.0/files/get/"));
+  const std::pair<const char*, const char*> routes[] = {{"new_folder", "name=promptly"}, {"dir", ""}};
+  for (const auto& [route, form] : routes) {
+    auto reply = std::async(std::launch::async, [this, route, form] { return Call(route, form); });
+    const bool inTime = reply.wait_for(kPromptly) == std::future_status::ready;
+    if (!inTime) svc_->Release();
+    EXPECT_TRUE(inTime) << route << " waited for the upload's stalled query";
+    EXPECT_NE(reply.get().find("<Result>OK</Result>"), std::string::npos) << route;
+  }
   svc_->Release();
   upload.join();
   Stop();

@@ -102,9 +102,6 @@ HRESULT CTwStorage::GetName(BSTR* name) {
 HRESULT CTwStorage::Init(IWebSvrFrm* frame, IAddinMgr* manager) {
   HRESULT hr = S_OK;
   {
-    if (m_curlApi.m_hCURL == nullptr && !m_curlApi.Init()) {
-      WriteLog(5, "curl_helper", __LINE__, L"%s", L"ERROR_CHECK_BOOL:m_hCURL");
-    }
     ERROR_CHECK_BOOLEX(frame != nullptr && manager != nullptr);
     CComBSTR bstrRoot;
     hr = frame->GetRootPath(&bstrRoot);
@@ -139,10 +136,10 @@ HRESULT CTwStorage::Init(IWebSvrFrm* frame, IAddinMgr* manager) {
     if (FAILED(hrRead)) {
       WriteLog(9, __FILE__, __LINE__, L"%s", L"CHECK_COM:hr");
     } else if (EqualsNoCaseAscii(strType, L"PRIVATE")) {
-      CAutoLock lock(m_csApi);
-      CCurlHelper* helper = GetApiRequest();
-      ResolveServerRoot(nullptr);
-      HRESULT hrLogin = Login(helper, strPassport.c_str(), strUser.c_str(), strPassword.c_str(),
+      std::lock_guard<std::mutex> turn(m_loginTurn);
+      std::wstring strRoot;
+      ResolveServerRoot(nullptr, &strRoot);
+      HRESULT hrLogin = Login(strRoot, strPassport.c_str(), strUser.c_str(), strPassword.c_str(),
                               strType.c_str(), strFileKey.c_str(), nullptr);
       if (FAILED(hrLogin)) WriteLog(5, __FILE__, __LINE__, L"%s", L"ERROR_CHECK_COM:hr");
     }

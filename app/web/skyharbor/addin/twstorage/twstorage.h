@@ -10,6 +10,7 @@
 //   twstorage_api.cpp       remote API client: GetApiRequest,
 //                           ForwardFormField, PostApiRequest,
 //                           CheckReplyResult, KuQuery, settings
+//   twstorage_apishare.*    what the API calls share (session cookies)
 //   twstorage_login.cpp     login, logout, get_logininfo, server root,
 //                           users.ini (scrambler: ../../userinfoencrypt.cpp)
 //   twstorage_folder.cpp    the twelve folder/file proxy routes, file cache
@@ -28,8 +29,8 @@
 //   regvalues.{h,cpp}       the registry values of the login report
 //
 // Locks, always taken in this order and never against it:
-//   a document's turn (m_documentLocks) -> m_csApi -> m_csTaskList
-//   -> m_csTasks -> m_csSession.
+//   m_loginTurn -> a document's turn (m_documentLocks) -> m_csApi
+//   -> m_csTaskList -> m_csTasks -> m_csSession.
 // A document's turn orders upload_file and download_file of one file id:
 // the container's write, the task list and the task's start happen as one
 // step for the other route of the same document. It never blocks work on
@@ -38,10 +39,15 @@
 // sees the old or the new one. Packing takes a packing slot (at most two
 // documents at once), outside every lock; nothing but a packing waits for
 // a slot.
-// m_csApi is held for the whole of a remote API call (and of the route that
-// makes it). m_csTasks is held only for short list operations; nobody waits
-// for a transfer worker while holding m_csApi or m_csTasks (the end
-// callbacks take m_csTasks, an upload's last step takes m_csApi).
+// Every remote API call has a handle of its own (GetApiRequest); the
+// handles share the session's cookies through m_apiShare, so no lock of
+// ours is held across an API call and a stalled call holds up no other.
+// m_loginTurn orders logins and logouts among themselves (it is held across
+// their calls, and nothing else waits for it). m_csApi guards the server
+// root and the publication of a session (root, cookies and strings as one
+// step), held for moments only. m_csTasks is held only for short list
+// operations; nobody waits for a transfer worker while holding m_csApi or
+// m_csTasks (the end callbacks take m_csTasks).
 // m_csTaskList also guards the save numbers of each file id's container
 // (m_mapSaves): the upload route writes a container under it, so a
 // completion or cancel of an earlier save never takes a later save's
@@ -58,6 +64,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,6 +78,7 @@
 #include "platform/sync.h"
 #include "skyhaven/addin.h"
 #include "skyhaven/websvr.h"
+#include "twstorage_apishare.h"
 #include "twstorage_doclocks.h"
 
 // The object's second interface, used by the speed-limit code through the
@@ -153,7 +161,7 @@ class CTwStorage : public ComObject<IAddinModule>, public ISpeedLimitPolicy {
   HRESULT Shutdown();
   // Cancels every transfer the add-in started and waits for each; answers
   // the last cancel's result. No lock of ours may be held: a worker's last
-  // step takes m_csApi.
+  // step takes the task list's and the records' locks.
   HRESULT CancelAllTasks();
   // Forgets the signed-in user and password; a PUBLIC session also takes
   // its cached files and pending uploads with it.
@@ -168,28 +176,35 @@ class CTwStorage : public ComObject<IAddinModule>, public ISpeedLimitPolicy {
   void ClearUserAndPassword();
 
   // --- remote API client (twstorage_api.cpp) -----------------------------
-  CCurlHelper* GetApiRequest();
+  // A new request of the session (its own handle, the session's cookies);
+  // its handle is null when none could be made, and then it fails.
+  std::unique_ptr<CCurlHelper> GetApiRequest();
+  // The same with a cookie store of its own, empty: a login's.
+  std::unique_ptr<CCurlHelper> GetLoginRequest();
   // Sends the request as the signed-in user ("ku").
   HRESULT PostApiRequest(CCurlHelper* helper, const wchar_t* url, const wchar_t* extra, int timeoutSeconds);
   // The same with the "ku" user given (the login, before it has published
   // its user).
   HRESULT PostApiRequestAs(CCurlHelper* helper, const wchar_t* url, const wchar_t* extra, int timeoutSeconds,
                            const std::wstring& user);
-  // The URL path of the session's server root, under m_csApi.
-  std::wstring ServerRoot() const;
+  // The session's server root, read under m_csApi.
+  std::wstring ServerRoot();
 
   // --- login, logout, saved session (twstorage_login.cpp) ----------------
   static HRESULT OnLogin(IWebSvrOperator* op, void* context);
   static HRESULT OnLogout(IWebSvrOperator* op, void* context);
   static HRESULT OnGetLoginInfo(IWebSvrOperator* op, void* context);
-  HRESULT Login(CCurlHelper* helper, const wchar_t* passport, const wchar_t* user, const wchar_t* password,
+  // Logs in at `root` with a cookie store of its own; only a login that
+  // succeeded publishes the root, its cookies and the session. The caller
+  // holds m_loginTurn.
+  HRESULT Login(const std::wstring& root, const wchar_t* passport, const wchar_t* user, const wchar_t* password,
                 const wchar_t* type, const wchar_t* fileKey, std::wstring* reply);
   HRESULT SaveLoginSession(const wchar_t* passport, const wchar_t* user, const wchar_t* password,
                            const wchar_t* fileKey, BOOL bPrivate);
-  // Sets g_strServerRoot from DebugServerRoot, `url`, the stored
-  // ServerRoot or the default, in this order; stores nothing. Answers true
-  // when `url` decided the root (the login then stores it once it succeeded).
-  bool ResolveServerRoot(const wchar_t* url);
+  // Sets `root` from DebugServerRoot, `url`, the stored ServerRoot or the
+  // default, in this order; stores nothing. Answers true when `url` decided
+  // the root (the login then stores it once it succeeded).
+  bool ResolveServerRoot(const wchar_t* url, std::wstring* root);
   void StoreServerRoot(const std::wstring& root);
   HRESULT ReadUsersIni(std::wstring* passport, std::wstring* user, std::wstring* password, std::wstring* type,
                        std::wstring* fileKey);
@@ -308,8 +323,9 @@ class CTwStorage : public ComObject<IAddinModule>, public ISpeedLimitPolicy {
 
   std::vector<CStorageTask*> m_vecTasks;  // owned; guarded by m_csTasks
   CCriticalSection m_csTasks;
-  CCurlHelper m_curlApi;                  // guarded by m_csApi
+  CApiShare m_apiShare;  // outlives every request: declared before their users
   CCriticalSection m_csApi;
+  std::mutex m_loginTurn;
   CComPtr<ITransportFile> m_spTransportFile;
   CComPtr<IFileCache> m_spFileCache;
   CComPtr<INetDiskTray> m_spNetDiskTray;

@@ -1,5 +1,6 @@
-// The remote storage API client: one shared helper, cleared before each
-// request, that posts the caller's fields with the fixed headers and field.
+// The remote storage API client: a new helper for each request, on the
+// session's shared cookies, that posts the caller's fields with the fixed
+// headers and field.
 #include <tinyxml.h>
 
 #include <cstring>
@@ -49,10 +50,16 @@ std::wstring KuQuery(const std::wstring& user) {
 // hostile and must not fill the memory.
 constexpr size_t kMaxApiReplyBytes = 8u << 20;
 
-CCurlHelper* CTwStorage::GetApiRequest() {
-  m_curlApi.Reset(false);
-  m_curlApi.m_nMaxBodyBytes = kMaxApiReplyBytes;
-  return &m_curlApi;
+std::unique_ptr<CCurlHelper> CTwStorage::GetApiRequest() {
+  std::unique_ptr<CCurlHelper> helper = m_apiShare.NewRequest();
+  helper->m_nMaxBodyBytes = kMaxApiReplyBytes;
+  return helper;
+}
+
+std::unique_ptr<CCurlHelper> CTwStorage::GetLoginRequest() {
+  std::unique_ptr<CCurlHelper> helper = CApiShare::NewPrivateRequest();
+  helper->m_nMaxBodyBytes = kMaxApiReplyBytes;
+  return helper;
 }
 
 HRESULT ForwardFormField(IWebSvrOperator* op, CCurlHelper* helper, const wchar_t* name, BOOL optional) {
@@ -70,7 +77,7 @@ HRESULT CTwStorage::PostApiRequestAs(CCurlHelper* helper, const wchar_t* url, co
                                      int timeoutSeconds, const std::wstring& user) {
   HRESULT hr = S_OK;
   {
-    if (helper->m_hCURL == nullptr && !helper->Init()) {
+    if (helper->m_hCURL == nullptr) {
       WriteLog(5, "curl_helper", __LINE__, L"%s", L"ERROR_CHECK_BOOL:m_hCURL");
       SH_LOG(5, L"%s", L"ERROR_CHECK_BOOL:curl.Init()");
       hr = E_FAIL;
@@ -137,4 +144,7 @@ Exit0:
   return hr;
 }
 
-std::wstring CTwStorage::ServerRoot() const { return g_strServerRoot; }
+std::wstring CTwStorage::ServerRoot() {
+  CAutoLock lock(m_csApi);
+  return g_strServerRoot;
+}

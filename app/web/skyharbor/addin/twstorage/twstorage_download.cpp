@@ -230,10 +230,10 @@ Exit0:
 }
 
 HRESULT CTwStorage::QueryFileInfo(const wchar_t* fileId, int* size, std::wstring* modified, std::wstring* urls) {
-  CAutoLock lock(m_csApi);
   HRESULT hr = S_OK;
+  const std::unique_ptr<CCurlHelper> request = GetApiRequest();
+  CCurlHelper* helper = request.get();
   {
-    CCurlHelper* helper = GetApiRequest();
     helper->AddPostField(L"id", fileId ? fileId : L"");
     hr = PostApiRequest(helper, (ServerRoot() + L"/zh-cn/i/2.0/files/get/").c_str(), nullptr,
                         StorageApiTimeoutSeconds());

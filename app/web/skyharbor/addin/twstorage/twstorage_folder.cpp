@@ -48,12 +48,17 @@ HRESULT RunProxyRoute(IWebSvrOperator* op, CTwStorage* self, const ProxyRoute& r
   op->Write(nullptr);
   HRESULT hr = E_FAIL;
   CReplyBuilder reply(&hr);
-  CAutoLock lock(self->m_csApi);
-  CCurlHelper* helper = self->GetApiRequest();
+  const std::unique_ptr<CCurlHelper> request = self->GetApiRequest();
+  CCurlHelper* helper = request.get();
   {
-    // Registering comes before any login: without a root of its own the
-    // route takes the one a login without "url" would take.
-    if (g_strServerRoot.empty()) self->ResolveServerRoot(nullptr);
+    std::wstring strRoot;
+    {
+      CAutoLock lock(self->m_csApi);
+      // Registering comes before any login: without a root of its own the
+      // route takes the one a login without "url" would take.
+      if (g_strServerRoot.empty()) self->ResolveServerRoot(nullptr, &g_strServerRoot);
+      strRoot = g_strServerRoot;
+    }
     for (const wchar_t* name : route.required) {
       hr = ForwardFormField(op, helper, name, FALSE);
       ERROR_CHECK_COM(hr);
@@ -63,7 +68,7 @@ HRESULT RunProxyRoute(IWebSvrOperator* op, CTwStorage* self, const ProxyRoute& r
       const std::wstring strValue = field.value ? field.value : StoragePublicPassword();
       helper->AddPostField(field.name, strValue.c_str());
     }
-    hr = self->PostApiRequest(helper, (self->ServerRoot() + route.apiPath).c_str(), nullptr,
+    hr = self->PostApiRequest(helper, (strRoot + route.apiPath).c_str(), nullptr,
                               StorageApiTimeoutSeconds());
     ERROR_CHECK_COM(hr);
   }

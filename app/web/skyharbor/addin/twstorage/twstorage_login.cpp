@@ -2,10 +2,10 @@
 // saved session (users.ini).
 //
 // A login publishes nothing until it has succeeded: the user name travels
-// as "ku" of the login request only, the server root named by the request
-// is stored only afterwards, and the cookies of the previous session come
-// back when the new login fails. So a failed login leaves the previous
-// session as it was.
+// as "ku" of the login request only, the request keeps its cookies in a
+// store of its own, and the server root, the cookies and the session
+// strings become the session's only afterwards. So a failed login leaves
+// the previous session as it was, and other calls go on meanwhile.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -35,28 +35,6 @@ constexpr size_t kMaxUsersIniBytes = 64 * 1024;
 // Stored roots read back into a 260-character buffer: 8 bytes of head and
 // the root must fit 259 Base64 characters.
 constexpr size_t kMaxStoredRootChars = 184;
-
-// The handle's cookies, to put back when a login fails.
-std::vector<std::string> TakeCookies(CURL* handle) {
-  std::vector<std::string> lines;
-  if (handle == nullptr) return lines;
-  curl_slist* cookies = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_COOKIELIST, &cookies) == CURLE_OK) {
-    for (curl_slist* c = cookies; c != nullptr; c = c->next) lines.emplace_back(c->data);
-  }
-  curl_slist_free_all(cookies);
-  return lines;
-}
-
-void ClearCookies(CURL* handle) {
-  if (handle) curl_easy_setopt(handle, CURLOPT_COOKIELIST, "ALL");
-}
-
-void PutBackCookies(CURL* handle, const std::vector<std::string>& lines) {
-  if (handle == nullptr) return;
-  ClearCookies(handle);
-  for (const std::string& line : lines) curl_easy_setopt(handle, CURLOPT_COOKIELIST, line.c_str());
-}
 
 std::wstring ReadVar(IWebSvrOperator* op, const wchar_t* name, HRESULT* result) {
   CComBSTR bstrValue;
@@ -132,7 +110,7 @@ void TransformServerRoot(const wchar_t* text, wchar_t out[260], BOOL store) {
 std::wstring CTwStorage::ConfigPath() const { return m_strRootDir + L"/shcfg.ini"; }
 std::wstring CTwStorage::UsersIniPath() const { return m_strCacheDir + L"users.ini"; }
 
-bool CTwStorage::ResolveServerRoot(const wchar_t* url) {
+bool CTwStorage::ResolveServerRoot(const wchar_t* url, std::wstring* root) {
   std::wstring strDebug;
   if (const char* env = std::getenv("SKYHARBOR_DEBUG_SERVER_ROOT"); env && *env) {
     strDebug = Utf8ToWide(env);
@@ -141,22 +119,22 @@ bool CTwStorage::ResolveServerRoot(const wchar_t* url) {
   }
   if (strDebug.size() > 259) strDebug.resize(259);
   if (!strDebug.empty()) {
-    g_strServerRoot = strDebug;
+    *root = strDebug;
     return false;
   }
   if (url && *url) {
     // An https root stays https: passwords and cookies never travel in the
     // clear.
-    g_strServerRoot = url;
+    *root = url;
     return true;
   }
   const std::wstring strStored = GetPrivateProfileStringW(L"Skyharbor", L"ServerRoot", L"", ConfigPath());
   if (!strStored.empty()) {
     wchar_t buffer[260];
     TransformServerRoot(strStored.substr(0, 259).c_str(), buffer, FALSE);
-    g_strServerRoot = buffer;
+    *root = buffer;
   } else {
-    g_strServerRoot = StorageDefaultServerRoot();
+    *root = StorageDefaultServerRoot();
   }
   return false;
 }
@@ -186,8 +164,7 @@ HRESULT CTwStorage::OnLogin(IWebSvrOperator* op, void* context) {
   HRESULT hr = E_FAIL;
   CReplyBuilder reply(&hr);
   std::wstring strReply;
-  CAutoLock lock(self->m_csApi);
-  CCurlHelper* helper = self->GetApiRequest();
+  std::lock_guard<std::mutex> turn(self->m_loginTurn);
   {
     const std::wstring strUser = ReadVar(op, L"username", &hr);
     ERROR_CHECK_BOOL(hr == S_OK);
@@ -200,14 +177,13 @@ HRESULT CTwStorage::OnLogin(IWebSvrOperator* op, void* context) {
     if (strPassport.empty()) strPassport = strUser;
     hr = E_FAIL;
 
-    const std::wstring strOldRoot = g_strServerRoot;
-    const bool bStoreUrl = self->ResolveServerRoot(strUrl.c_str());
-    hr = self->Login(helper, strPassport.c_str(), strUser.c_str(), strPassword.c_str(), strType.c_str(),
+    std::wstring strRoot;
+    const bool bStoreUrl = self->ResolveServerRoot(strUrl.c_str(), &strRoot);
+    hr = self->Login(strRoot, strPassport.c_str(), strUser.c_str(), strPassword.c_str(), strType.c_str(),
                      strFileKey.c_str(), &strReply);
-    if (hr == S_OK) {
-      if (bStoreUrl) self->StoreServerRoot(g_strServerRoot);
-    } else {
-      g_strServerRoot = strOldRoot;
+    if (hr == S_OK && bStoreUrl) {
+      CAutoLock lock(self->m_csApi);
+      self->StoreServerRoot(strRoot);
     }
   }
 Exit0:
@@ -220,25 +196,15 @@ Exit0:
   return op->End();
 }
 
-HRESULT CTwStorage::Login(CCurlHelper* helper, const wchar_t* passport, const wchar_t* user, const wchar_t* password,
-                          const wchar_t* type, const wchar_t* fileKey, std::wstring* reply) {
+HRESULT CTwStorage::Login(const std::wstring& root, const wchar_t* passport, const wchar_t* user,
+                          const wchar_t* password, const wchar_t* type, const wchar_t* fileKey, std::wstring* reply) {
   HRESULT hr = S_OK;
-  std::vector<std::string> previousCookies;
-  bool bCookiesTaken = false;
+  // A login starts a new session: no cookie of the previous one goes with it.
+  const std::unique_ptr<CCurlHelper> request = GetLoginRequest();
+  CCurlHelper* helper = request.get();
   {
     helper->AddPostField(L"username", user);
     helper->AddPostField(L"password", password);
-    if (helper->m_hCURL == nullptr) helper->Init();
-    // A login starts a new session: no cookie of the previous one goes with
-    // it (they come back when the login fails).
-    previousCookies = TakeCookies(helper->m_hCURL);
-    bCookiesTaken = true;
-    ClearCookies(helper->m_hCURL);
-    if (helper->m_hCURL && !helper->EnableCookies()) {
-      WriteLog(5, "curl_helper", __LINE__, L"%s", L"ERROR_CHECK_BOOL:curlRet == CURLE_OK");
-    }
-
-    const std::wstring& root = g_strServerRoot;
     std::wstring strUrl;
     // Schemes compare without regard to case: "HTTP://" is plain HTTP too.
     if (root.size() >= 7 && EqualsNoCaseAscii(std::wstring_view(root).substr(0, 7), L"http://")) {
@@ -258,11 +224,15 @@ HRESULT CTwStorage::Login(CCurlHelper* helper, const wchar_t* passport, const wc
     ERROR_CHECK_COM(hr);
     hr = SetFileKey(m_aesFile, fileKey);
     ERROR_CHECK_COM(hr);
+    {
+      CAutoLock lock(m_csApi);
+      g_strServerRoot = root;
+      m_apiShare.ReplaceCookies(helper);
+    }
     const BOOL bPrivate = type && EqualsNoCaseAscii(std::wstring_view(type), L"PRIVATE");
     hr = SaveLoginSession(passport, user, password, fileKey, bPrivate);
   }
 Exit0:
-  if (hr != S_OK && bCookiesTaken) PutBackCookies(helper->m_hCURL, previousCookies);
   return hr;
 }
 
@@ -275,6 +245,7 @@ HRESULT CTwStorage::SaveLoginSession(const wchar_t* passport, const wchar_t* use
   session.strFileKey = fileKey ? fileKey : L"";
   session.bPrivate = bPrivate ? 1 : 0;
   {
+    CAutoLock apiLock(m_csApi);
     std::lock_guard<std::mutex> lock(m_csSession);
     m_strPassport = session.strPassport;
     m_strCurrentUser = session.strUser;
@@ -358,16 +329,22 @@ HRESULT CTwStorage::OnLogout(IWebSvrOperator* op, void* context) {
 
   const HRESULT hrCancel = self->CancelAllTasks();
 
-  CAutoLock lock(self->m_csApi);
-  CCurlHelper* helper = self->GetApiRequest();
+  std::lock_guard<std::mutex> turn(self->m_loginTurn);
+  const std::unique_ptr<CCurlHelper> request = self->GetApiRequest();
+  CCurlHelper* helper = request.get();
   {
-    self->EndSession();
+    std::wstring strRoot;
+    {
+      CAutoLock lock(self->m_csApi);
+      self->EndSession();
+      strRoot = g_strServerRoot;
+    }
     if (FAILED(hrCancel)) {
       SH_LOG(5, L"%s", L"ERROR_CHECK_COM:hr");
       hr = hrCancel;
       goto Exit0;
     }
-    hr = self->PostApiRequest(helper, (g_strServerRoot + kLogoutPath).c_str(), nullptr, StorageApiTimeoutSeconds());
+    hr = self->PostApiRequest(helper, (strRoot + kLogoutPath).c_str(), nullptr, StorageApiTimeoutSeconds());
     ERROR_CHECK_COM(hr);
     self->DeleteUsersIni();
   }
@@ -378,7 +355,7 @@ Exit0:
     op->WriteData(reply.GetReply(), -1);
   }
   // The session is over whatever the service said: its cookies go.
-  ClearCookies(helper->m_hCURL);
+  self->m_apiShare.ReplaceCookies(nullptr);
   return op->End();
 }
 

@@ -275,9 +275,6 @@ Exit0:
 }
 
 HRESULT CTwStorage::ResumePersistTasks() {
-  // The login calls this holding the API lock; taking it here as well keeps
-  // the lock order for any other caller.
-  CAutoLock apiLock(m_csApi);
   CAutoLock lock(m_csTaskList);
   {
     const std::wstring strUser = GetCurrentUser();

@@ -234,12 +234,11 @@ HRESULT CTwStorage::StartUpload(const wchar_t* user, const wchar_t* fileName, co
   // Taken before the container is read: a later save that replaces it in
   // between has a later number, so this upload never passes for it.
   const int nSave = save ? save : CurrentSave(fileId ? fileId : L"");
-  // The whole container is read for its digest before the API lock: other
-  // routes' remote calls do not wait for the disk.
+  // The whole container is read for its digest outside every lock: other
+  // routes do not wait for the disk.
   uint64_t nContainer = 0;
   std::wstring strMd5;
   const bool bOpen = SizeAndMd5OfFile(localPath, &nContainer, &strMd5);
-  CAutoLock apiLock(m_csApi);
   {
     std::wstring strCheckedStamp;
     const int nCheck = CheckUploadVersion(fileName, fileId, &strCheckedStamp);
@@ -253,7 +252,7 @@ HRESULT CTwStorage::StartUpload(const wchar_t* user, const wchar_t* fileName, co
     const int nFileSize = static_cast<int>(nContainer);
 
     std::wstring strUrls, strResult;
-    hr = RequestUploadServers(GetApiRequest(), user, parent, fileName, nFileSize, strMd5.c_str(), &strUrls,
+    hr = RequestUploadServers(GetApiRequest().get(), user, parent, fileName, nFileSize, strMd5.c_str(), &strUrls,
                               &strResult);
     if (subcode) *subcode = strResult;
     if (hr != S_OK) goto Exit0;
@@ -459,8 +458,8 @@ HRESULT CTwStorage::UploadLastStep(CStorageTask* task, const wchar_t* url, const
     const size_t nUploadEx = strServer.find(L"/uploadex/");
     if (nUploadEx != std::wstring::npos) strServer.resize(nUploadEx);
 
-    CAutoLock apiLock(m_csApi);
-    CCurlHelper* helper = GetApiRequest();
+    const std::unique_ptr<CCurlHelper> request = GetApiRequest();
+    CCurlHelper* helper = request.get();
     helper->AddPostField(L"username", task->m_strUserName.c_str());
     helper->AddPostField(L"filename", task->m_strFileName.c_str());
     helper->AddPostField(L"filesize", std::to_wstring(task->m_nFileSize).c_str());
