@@ -58,6 +58,7 @@ bool TPropIdFilter::Matches(uint8_t kinds) const {
 TCommandAction::TCommandAction() : m_cache(&g_globalCache) { m_filter.Add(kPropEnabled); }
 TCommandAction::~TCommandAction() {
   if (m_list) m_list->RemoveAction(this);
+  while (!m_clients.empty()) UnRegisterChanges(m_clients.back());
 }
 
 void TCommandAction::SetCmdID(uint32_t id) {

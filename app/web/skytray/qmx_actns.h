@@ -123,6 +123,8 @@ class TCommandActionLink {
   virtual void SetVisible(bool) {}
   virtual void SetChecked(bool) {}
   virtual void SetLinkValue(int32_t) {}
+  // The action it is registered with (RegisterChanges), or none.
+  TCommandAction* Action = nullptr;
   // Passed to the action as its execute parameter for the call.
   int32_t Parameter = 0;
   bool Execute(TCommandAction* action);
@@ -181,6 +183,11 @@ class TCommandAction : public TObject, public IActionProperties {
   void RegisterChanges(TCommandActionLink* link);
   void UnRegisterChanges(TCommandActionLink* link);
   int ClientCount() const { return static_cast<int>(m_clients.size()); }
+  // Copies another command action's settings: command id, filter, command
+  // text, automatic hint, hint flags, description, disable-if-no-handler
+  // and auto-check, then caption, shortcut, image, group, Checked, Enabled
+  // and Visible (the last three through their writes).
+  void Assign(const TCommandAction& source);
 
   // Inherited from the VCL action: the handler flags and events.
   bool DisableIfNoHandler = true;
@@ -268,6 +275,10 @@ class TCommandActionList : public TObject {
 // GUID text in braces and back; a malformed text raises EOleSysError.
 std::wstring GuidToString(const GUID& g);
 GUID StringToGuid(const std::wstring& text);
+
+// The command actions that are hidden and have at least one client link,
+// in the order they became so.
+const std::vector<TCommandAction*>& HiddenCommandActions();
 
 void QmxActnsStart();
 void QmxActnsEnd();

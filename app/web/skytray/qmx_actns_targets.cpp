@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QStyleHints>
 #include <QWidget>
+#include <algorithm>
 #include <set>
 
 #include "app/web/skytray/qmx_actns.h"
@@ -18,6 +19,12 @@ constexpr HRESULT kHandledNoValue = 0x20001;
 
 TCommandHooks g_hooks;
 TCommandEnvironment g_env;
+std::vector<TCommandAction*> g_hidden;
+
+void LeaveHidden(TCommandAction* a) {
+  auto it = std::find(g_hidden.begin(), g_hidden.end(), a);
+  if (it != g_hidden.end()) g_hidden.erase(it);
+}
 
 uint8_t KindBit(uint32_t id) { return static_cast<uint8_t>(1u << PropKind(id)); }
 
@@ -186,8 +193,17 @@ void TCommandAction::SetEnabled(bool on) {
   Enabled = on;
 }
 
+const std::vector<TCommandAction*>& HiddenCommandActions() { return g_hidden; }
+
 void TCommandAction::SetVisible(bool on) {
   if (on == Visible) return;
+  if (!m_clients.empty()) {
+    if (on) {
+      LeaveHidden(this);
+    } else {
+      g_hidden.push_back(this);
+    }
+  }
   for (TCommandActionLink* l : m_clients) l->SetVisible(on);
   Visible = on;
 }
@@ -198,11 +214,42 @@ void TCommandAction::SetChecked(bool on) {
   Checked = on;
 }
 
-void TCommandAction::RegisterChanges(TCommandActionLink* link) { m_clients.push_back(link); }
+void TCommandAction::RegisterChanges(TCommandActionLink* link) {
+  if (!Visible && m_clients.empty()) g_hidden.push_back(this);
+  link->Action = this;
+  m_clients.push_back(link);
+}
 
 void TCommandAction::UnRegisterChanges(TCommandActionLink* link) {
   auto it = std::find(m_clients.begin(), m_clients.end(), link);
-  if (it != m_clients.end()) m_clients.erase(it);
+  if (it != m_clients.end()) {
+    (*it)->Action = nullptr;
+    m_clients.erase(it);
+  }
+  if (!Visible && m_clients.empty()) LeaveHidden(this);
+}
+
+void TCommandAction::Assign(const TCommandAction& source) {
+  SetCmdID(source.m_cmdId);
+  m_filter.Assign(&source.m_filter);
+  m_commandText = source.m_commandText;
+  m_autoHint = source.m_autoHint;
+  m_hintFlags = source.m_hintFlags;
+  m_description = source.m_description;
+  DisableIfNoHandler = source.DisableIfNoHandler;
+  AutoCheck = source.AutoCheck;
+  m_shortcut = source.m_shortcut;
+  ImageIndex = source.ImageIndex;
+  GroupIndex = source.GroupIndex;
+  m_caption = source.m_caption;
+  if (m_autoHint) {
+    RebuildHint();
+  } else {
+    m_hint = source.m_hint;
+  }
+  SetChecked(source.Checked);
+  SetEnabled(source.Enabled);
+  SetVisible(source.Visible);
 }
 
 void TCommandAction::TakeValue(uint32_t id, TCommandValue& value, bool& enabledDelivered) {
@@ -220,12 +267,12 @@ void TCommandAction::TakeValue(uint32_t id, TCommandValue& value, bool& enabledD
     case kPropDescription: SetDescription(value.Text); break;
     case kPropCommandText: m_commandText = value.Text; break;
     case kPropImageIndex: ImageIndex = value.Number; break;
-    case kPropVisible: Visible = value.Number != 0; break;
+    case kPropVisible: SetVisible(value.Number != 0); break;
     case kPropEnabled:
       Enabled = value.Number != 0;
       enabledDelivered = true;
       break;
-    case kPropChecked: Checked = value.Number != 0; break;
+    case kPropChecked: SetChecked(value.Number != 0); break;
     case kPropLinkValue:
       for (TCommandActionLink* l : m_clients) l->SetLinkValue(value.Number);
       break;
@@ -263,7 +310,7 @@ void TCommandAction::TargetStep(uint8_t toDo, bool& enabledDelivered) {
     }
     target->QueryValue(group, (kFrameEnd << 16) | m_cmdId, 0, &none);
   }
-  if (!visibleDelivered && (toDo & KindBit(kPropVisible))) Visible = m_cache->Status & kCmdVisible;
+  if (!visibleDelivered && (toDo & KindBit(kPropVisible))) SetVisible(m_cache->Status & kCmdVisible);
   if (!enabledDelivered && (toDo & KindBit(kPropEnabled))) Enabled = m_cache->Status & kCmdEnabled;
 }
 

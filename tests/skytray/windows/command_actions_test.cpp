@@ -483,4 +483,59 @@ TEST_F(CommandActionTest, EnabledWritesFollowTheListState) {
   EXPECT_EQ(action.ClientCount(), 0);
 }
 
+TEST_F(CommandActionTest, HiddenActionsWithClientsAreListed) {
+  struct Link : TCommandActionLink {
+    void SetVisible(bool on) override { told.push_back(on); }
+    std::vector<bool> told;
+  } a, b;
+  auto hidden = [this] {
+    const auto& h = HiddenCommandActions();
+    return std::count(h.begin(), h.end(), &action);
+  };
+  action.SetVisible(false);
+  EXPECT_EQ(hidden(), 0) << "no client yet";
+  action.RegisterChanges(&a);
+  action.RegisterChanges(&b);
+  EXPECT_EQ(hidden(), 1);
+  EXPECT_EQ(a.Action, &action);
+  action.SetVisible(true);
+  EXPECT_EQ(hidden(), 0);
+  action.SetVisible(false);
+  EXPECT_EQ(hidden(), 1);
+  EXPECT_EQ(a.told, (std::vector<bool>{true, false}));
+  action.UnRegisterChanges(&a);
+  EXPECT_EQ(hidden(), 1) << "one client left";
+  EXPECT_EQ(a.Action, nullptr);
+  action.UnRegisterChanges(&b);
+  EXPECT_EQ(hidden(), 0);
+}
+
+TEST_F(CommandActionTest, AssignCopiesTheCommandAndItsSettings) {
+  TCommandAction source;
+  source.SetCmdID(9);
+  source.Filter().Add(kPropCaption);
+  source.SetCommandText(L"print.all");
+  source.SetDescription(L"all pages");
+  source.SetCaption(L"&Print");
+  source.AutoCheck = true;
+  source.DisableIfNoHandler = false;
+  source.Checked = true;
+  source.Visible = false;
+  struct Link : TCommandActionLink {
+    void SetChecked(bool on) override { checked.push_back(on); }
+    std::vector<bool> checked;
+  } link;
+  action.RegisterChanges(&link);
+  action.Assign(source);
+  EXPECT_EQ(action.CmdID(), 9u);
+  EXPECT_EQ(action.Filter().Count(), 2);
+  EXPECT_EQ(action.CommandText(), L"print.all");
+  EXPECT_EQ(action.Hint(), L"Print|all pages");
+  EXPECT_TRUE(action.AutoCheck);
+  EXPECT_FALSE(action.DisableIfNoHandler);
+  EXPECT_FALSE(action.Visible);
+  EXPECT_EQ(link.checked, std::vector<bool>{true}) << "through the write";
+  action.UnRegisterChanges(&link);
+}
+
 }  // namespace
