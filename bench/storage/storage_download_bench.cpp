@@ -18,8 +18,6 @@
 //
 // Run: <build>/bin/storage_download_bench [--mib=8,48,128] [--random-mib=32]
 //      [--download-mib=256] [--turns=5] [--ports=LOW-HIGH]
-#include <sys/resource.h>
-
 #include <cstring>
 #include <iterator>
 #include <sstream>
@@ -44,36 +42,6 @@ void AddGoal(const std::string& what, const std::string& target, double figure, 
   std::snprintf(line, sizeof line, "  %-46s goal %-8s figure %5.2f  %s", what.c_str(), target.c_str(), figure,
                 holds ? "holds" : "misses");
   g_goals.push_back(line);
-}
-
-// CPU seconds (user + system) that process `pid` has used so far.
-double ProcessCpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i >= 14) ticks += std::atof(field.c_str());  // utime, stime
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// CPU seconds of the children this process has waited for.
-double ChildrenCpuSeconds() {
-  rusage ru {};
-  getrusage(RUSAGE_CHILDREN, &ru);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
-}
-
-struct Spread {
-  double min, median, max;
-};
-
-Spread SpreadOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
 }
 
 // --- get_file beside openssl enc -d + 7zz e -so ---

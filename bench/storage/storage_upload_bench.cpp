@@ -30,17 +30,10 @@ constexpr const char* kSevenZipMethod = "-m0=LZMA:d=24:lc=3:lp=0:pb=2:fb=32:mf=b
 struct Figure {
   std::string what;
   bool text = false;
-  std::vector<double> timeRatios, sizeRatios, peaksPerDocument;
+  std::vector<double> timeRatios, cpuRatios, sizeRatios, peaksPerDocument;
 };
 
-struct Spread {
-  double min, median, max;
-};
 
-Spread SpreadOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
 
 struct Bench : BenchHost {
   std::vector<Figure> figures;
@@ -57,8 +50,9 @@ struct Bench : BenchHost {
     WriteBytes(plain, document);
     fs::remove(archive);
 
-    double sevenZipSeconds = 0, opensslSeconds = 0, refSeconds = 0;
+    double sevenZipSeconds = 0, opensslSeconds = 0, refSeconds = 0, refCpu = 0;
     auto reference = [&] {
+      const double c0 = ChildrenCpuSeconds();
       const auto r0 = Clock::now();
       if (Shell("7zz a -bd -y " + std::string(kSevenZipMethod) + " " + Quote(archive) + " " + Quote(plain) +
                 " >/dev/null") != 0) {
@@ -73,6 +67,7 @@ struct Bench : BenchHost {
       sevenZipSeconds = Seconds(r0, r1);
       opensslSeconds = Seconds(r1, r2);
       refSeconds = Seconds(r0, r2);
+      refCpu = ChildrenCpuSeconds() - c0;
       return true;
     };
     if (turn % 2 && !reference()) return false;
@@ -86,9 +81,11 @@ struct Bench : BenchHost {
     body.shrink_to_fit();
 
     ResetPeak(host->pid());
+    const double c0 = ProcessCpuSeconds(host->pid());
     const auto t0 = Clock::now();
     const std::string reply = rawhttp::Send(port, request, 600000).body();
     const auto t1 = Clock::now();
+    const double ourCpu = ProcessCpuSeconds(host->pid()) - c0;
     const double peak = PeakMiB(host->pid());
     const std::string task = Field(reply, "taskid");
     if (task.empty()) return std::fprintf(stderr, "%s: %s\n", name.c_str(), reply.c_str()), false;
@@ -105,17 +102,18 @@ struct Bench : BenchHost {
     for (const auto& f : files["files"].items()) {
       if (f["name"].str() == name) containerMiB = f["size"].number() / (1 << 20);
     }
-    std::printf("turn %d: upload_file %3zu MiB %-6s: %6.2f s (%5.1f MiB/s) | 7zz a %6.2f s + openssl enc %5.2f s = %6.2f s | "
-                "time ratio %.2f | container %7.2f MiB, 7z %7.2f MiB, size ratio %.4f | skyhost peak %4.0f MiB "
-                "(%.1f x the document) | stored after %.2f s: %s\n",
+    std::printf("turn %d: upload_file %3zu MiB %-6s: %6.2f s (%5.1f MiB/s) | 7zz a %6.2f s + openssl enc %5.2f s = "
+                "%6.2f s | time ratio %.2f, CPU %.2f s / %.2f s = %.2f | container %7.2f MiB, 7z %7.2f MiB, size "
+                "ratio %.4f | skyhost peak %4.0f MiB (%.1f x the document) | stored after %.2f s: %s\n",
                 turn, mib, kind.c_str(), seconds, mib / seconds, sevenZipSeconds, opensslSeconds, refSeconds,
-                seconds / refSeconds, containerMiB, archiveMiB, containerMiB / archiveMiB, peak, peak / mib,
-                finished, state.substr(0, state.find("&data=")).c_str());
+                seconds / refSeconds, ourCpu, refCpu, ourCpu / std::max(refCpu, 1e-3), containerMiB, archiveMiB,
+                containerMiB / archiveMiB, peak, peak / mib, finished, state.substr(0, state.find("&data=")).c_str());
     std::fflush(stdout);
     const std::string what = "upload_file " + std::to_string(mib) + " MiB " + kind;
     auto figure = std::find_if(figures.begin(), figures.end(), [&](const Figure& f) { return f.what == what; });
-    if (figure == figures.end()) figure = figures.insert(figures.end(), Figure{what, kind == "text", {}, {}, {}});
+    if (figure == figures.end()) figure = figures.insert(figures.end(), Figure{what, kind == "text", {}, {}, {}, {}});
     figure->timeRatios.push_back(seconds / refSeconds);
+    figure->cpuRatios.push_back(ourCpu / std::max(refCpu, 1e-3));
     figure->sizeRatios.push_back(containerMiB / archiveMiB);
     figure->peaksPerDocument.push_back(peak / mib);
     return state.compare(0, 11, "code=finish") == 0 && containerMiB > 0;
@@ -153,10 +151,12 @@ int main(int argc, char** argv) {
   }
   std::printf("upload_file beside 7zz a + openssl enc, %d turns (min / median / max):\n", turns);
   for (const Figure& f : bench.figures) {
-    const Spread t = SpreadOf(f.timeRatios), z = SpreadOf(f.sizeRatios), m = SpreadOf(f.peaksPerDocument);
-    std::printf("  %-28s time ratio %.3f / %.3f / %.3f | size ratio %.4f / %.4f / %.4f | skyhost peak %.1f / %.1f / "
-                "%.1f x the document\n",
-                f.what.c_str(), t.min, t.median, t.max, z.min, z.median, z.max, m.min, m.median, m.max);
+    const Spread t = SpreadOf(f.timeRatios), c = SpreadOf(f.cpuRatios), z = SpreadOf(f.sizeRatios),
+                 m = SpreadOf(f.peaksPerDocument);
+    std::printf("  %-28s time ratio %.3f / %.3f / %.3f | CPU ratio %.3f / %.3f / %.3f | size ratio %.4f / %.4f / "
+                "%.4f | skyhost peak %.1f / %.1f / %.1f x the document\n",
+                f.what.c_str(), t.min, t.median, t.max, c.min, c.median, c.max, z.min, z.median, z.max, m.min,
+                m.median, m.max);
   }
   // Text documents carry a goal (the time of the tools doing the same
   // work); random bytes are shown for reading.
