@@ -22,7 +22,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char kDefaultHeader[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+// A route's plain reply as the frame sends it to a client that closes after it.
+std::string PlainReply(const std::string& body = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
 const char kReportKeyWord[] = "host-e2e-key";
 
 // A form value with every byte but letters and digits as %XX.
@@ -113,7 +117,7 @@ TEST_F(HostTest, AloneRunsUntilTheExitRoute) {
   ASSERT_TRUE(WaitServing());
   EXPECT_FALSE(host->WaitExit(1500ms)) << "ended without being asked";
   auto reply = rawhttp::Get(port_, "/skyharbor/exit");
-  EXPECT_EQ(reply.raw, kDefaultHeader);
+  EXPECT_EQ(reply.raw, PlainReply());
   int code = -1;
   ASSERT_TRUE(host->WaitExit(3s, &code));
   EXPECT_EQ(code, 0);
@@ -148,7 +152,7 @@ TEST_F(HostTest, HttpRequestAndReportReachThePeerAndForwardItsReply) {
 
   auto report = rawhttp::Post(port_, "/skyharbor/report",
                               "simple=" + FormValue("ver=1.0&act=login&type=PRIVATE") + "&url=" + FormValue(peer.Url("/stat?d=")));
-  EXPECT_EQ(report.raw, std::string(kDefaultHeader) + "thanks");
+  EXPECT_EQ(report.raw, PlainReply("thanks"));
   reqs = peer.Requests(2);
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].method, "GET");
@@ -245,7 +249,7 @@ TEST_F(HostTest, SecondInstanceEndsAtOnceAndLeavesTheFirstAlone) {
       << log;
   EXPECT_NE(log.find("Skyharbor Init. Code=80004005, ModuleFileName="), std::string::npos);
   EXPECT_NE(log.find("ERROR_CHECK_COM:hr--MSG:Skyharbor Init Failded!"), std::string::npos);
-  EXPECT_EQ(rawhttp::Get(port_, "/skyharbor/exit").raw, kDefaultHeader);
+  EXPECT_EQ(rawhttp::Get(port_, "/skyharbor/exit").raw, PlainReply());
   ASSERT_TRUE(first->WaitExit(3s));
 }
 
@@ -265,7 +269,7 @@ TEST_F(HostTest, StartEventIsSetOnlyOnceEveryRouteIsThere) {
   close(fd);
   ASSERT_TRUE(got) << "the start event was never set";
   // The host routes come last; once the event is set they answer.
-  EXPECT_EQ(rawhttp::Get(port_, "/skyharbor/exit").raw, kDefaultHeader);
+  EXPECT_EQ(rawhttp::Get(port_, "/skyharbor/exit").raw, PlainReply());
   ASSERT_TRUE(host->WaitExit(3s));
 }
 

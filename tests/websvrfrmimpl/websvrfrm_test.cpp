@@ -1,10 +1,12 @@
 // The frame on a real loopback socket: routing, variables, bodies, replies,
 // static files, the request guard and malformed input.
 #include "websvrfrmimpl/websvrfrm.h"
+#include "websvrfrmimpl/websvroperator.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,7 +127,9 @@ class FrameTest : public ::testing::Test {
 TEST_F(FrameTest, RoutesQueryAndFormVariables) {
   Start();
   auto r = rawhttp::Post(port(), "/mod/echo?q=%E4%B8%AD&x=1", "a=1&name=x%41+y");
-  EXPECT_EQ(r.raw, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\ncode=ok&form=0:xA+y&query=0:\xe4\xb8\xad");
+  EXPECT_EQ(r.raw,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 31\r\nConnection: close\r\n\r\n"
+            "code=ok&form=0:xA+y&query=0:\xe4\xb8\xad");
   EXPECT_EQ(rec_.calls, 1);
   EXPECT_EQ(other_.calls, 0);  // the first registered pattern wins
 
@@ -503,6 +507,104 @@ TEST_F(FrameTest, StalledConnectionsOfAnotherUserDoNotDelayOurs) {
   EXPECT_EQ(mine.status(), 200);
   EXPECT_LT(waited, 2s) << "our request waited behind another user's stalled connections";
   EXPECT_EQ(rec_.calls, 1);
+}
+
+// Reads one reply from a kept connection: the header block, then as many
+// bytes as its Content-Length says (all until close without one).
+std::string ReadOneReply(int fd, int timeoutMs = 5000) {
+  std::string got;
+  char c;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0 || recv(fd, &c, 1, 0) != 1) return got;
+    got += c;
+  }
+  size_t at = got.find("Content-Length: ");
+  if (at == std::string::npos) return got + rawhttp::ReadUntilClose(fd, timeoutMs);
+  size_t want = std::strtoul(got.c_str() + at + 16, nullptr, 10);
+  std::string body(want, '\0');
+  size_t have = 0;
+  while (have < want) {
+    pollfd p{fd, POLLIN, 0};
+    ssize_t n = poll(&p, 1, timeoutMs) > 0 ? recv(fd, body.data() + have, want - have, 0) : -1;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  return got + body.substr(0, have);
+}
+
+// Whether the server has closed the connection (within `ms`).
+bool ClosedWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  return poll(&p, 1, ms) > 0 && recv(fd, &c, 1, MSG_PEEK) == 0;
+}
+
+// HTTP/1.1 clients keep the connection and get replies with a length;
+// "Connection: close", HTTP/1.0 without keep-alive and replies too large to
+// hold end it; an idle kept connection is closed after its idle time.
+TEST_F(FrameTest, KeptConnectionsServeSeveralRequestsByTheRules) {
+  options_.keepAliveIdleMs = 400;
+  Start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  auto post = [&](const std::string& version, const std::string& extra, const std::string& name) {
+    std::string body = "name=" + name;
+    return "POST /mod/echo " + version + "\r\n" + host + extra + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  const struct {
+    const char* what;
+    std::string version, extra;
+    bool kept;
+  } cases[] = {
+      {"HTTP/1.1", "HTTP/1.1", "", true},
+      {"HTTP/1.1, close", "HTTP/1.1", "Connection: close\r\n", false},
+      {"HTTP/1.0", "HTTP/1.0", "", false},
+      {"HTTP/1.0, keep-alive", "HTTP/1.0", "Connection: Keep-Alive\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = rawhttp::Connect(port());
+    ASSERT_GE(fd, 0);
+    int calls = rec_.calls;
+    for (int i = 0; i < (c.kept ? 3 : 1); ++i) {
+      ASSERT_TRUE(rawhttp::SendAll(fd, post(c.version, c.extra, "n" + std::to_string(i))));
+      std::string reply = ReadOneReply(fd);
+      EXPECT_EQ(reply.find("HTTP/1.1 200 OK\r\n"), 0u) << reply;
+      EXPECT_NE(reply.find(c.kept ? "Connection: keep-alive\r\n" : "Connection: close\r\n"), std::string::npos);
+      EXPECT_NE(reply.find("\r\n\r\ncode=ok&form=0:n" + std::to_string(i) + "&"), std::string::npos) << reply;
+    }
+    EXPECT_EQ(rec_.calls, calls + (c.kept ? 3 : 1));
+    // A kept connection ends after its idle time, a closing one at once.
+    EXPECT_TRUE(ClosedWithin(fd, 3000));
+    close(fd);
+  }
+
+  // Too large to hold: sent as written, whole, and the connection ends.
+  std::string payload(kHeldReplyBytes + 1000, 'p');
+  frame_->RegisterHandler("/big", &BigHandler, &payload);
+  int fd = rawhttp::Connect(port());
+  ASSERT_TRUE(rawhttp::SendAll(fd, "GET /big HTTP/1.1\r\n" + host + "\r\n"));
+  std::string big = rawhttp::ReadUntilClose(fd, 5000);
+  close(fd);
+  EXPECT_NE(big.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(big.find("Content-Length"), std::string::npos);
+  rawhttp::Response whole{true, big};
+  EXPECT_TRUE(whole.body() == payload);
+}
+
+// A kept connection waiting for its next request does not hold the stop.
+TEST_F(FrameTest, UninitEndsIdleKeptConnections) {
+  options_.keepAliveIdleMs = 30000;
+  Start();
+  int fd = rawhttp::Connect(port());
+  ASSERT_TRUE(rawhttp::SendAll(fd, "GET /mod/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n\r\n"));
+  EXPECT_NE(ReadOneReply(fd).find("Connection: keep-alive"), std::string::npos);
+  auto t0 = std::chrono::steady_clock::now();
+  frame_->Uninit();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // the server alone takes 2 s
+  EXPECT_TRUE(ClosedWithin(fd, 1000));
+  close(fd);
 }
 
 long PeakRssKb() {

@@ -28,8 +28,26 @@
 
 namespace {
 
+std::string_view TrimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
 void WriteStatus(mg_connection* conn, int status, const char* reason, const char* text) {
-  mg_printf(conn, "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n%s", status, reason, text);
+  mg_disable_connection_keep_alive(conn);
+  mg_printf(conn, "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n%s",
+            status, reason, std::strlen(text), text);
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    if (EqualsNoCaseAscii(TrimBlanks(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 // Reads the whole body, refusing more than `cap` bytes. Answers false when
@@ -67,11 +85,6 @@ sockaddr_in PeerAddress(const mg_request_info* info) {
   return peer;
 }
 
-std::string_view TrimBlanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
 
 // Whether the request could not have come from a web page: one Host that
 // names our loopback port (or none, as native clients send), no Origin, and
@@ -150,11 +163,13 @@ bool CWebSvrFrm::StartServer() {
   // gets half the deadline.
   std::string timeout = std::to_string(std::max(1, m_options.requestTimeoutMs / 2));
   std::string workers = std::to_string(m_options.workerThreads);
+  std::string keepAlive = std::to_string(std::max(1, m_options.keepAliveIdleMs));
   std::vector<const char*> opts = {
       "listening_ports", ports.c_str(),
       "num_threads", workers.c_str(),
       "enable_directory_listing", "no",
-      "enable_keep_alive", "no",
+      "enable_keep_alive", "yes",
+      "keep_alive_timeout_ms", keepAlive.c_str(),
       "access_control_allow_origin", "",
       "access_control_allow_methods", "",
       "access_control_allow_headers", "",
@@ -216,6 +231,14 @@ HRESULT CWebSvrFrm::Uninit() {
     m_bStopping = true;
     m_gateCv.notify_all();
     m_gateCv.wait(lock, [this] { return m_nActive == 0; });
+  }
+  {
+    // Kept connections waiting for their next request would hold the stop
+    // until their idle time ran out: end them now.
+    std::lock_guard<std::mutex> lock(m_peersMutex);
+    for (const auto& [conn, peer] : m_peers) {
+      if (peer.fd >= 0) shutdown(peer.fd, SHUT_RDWR);
+    }
   }
   if (m_pServer) {
     // The server's accept loop notices the stop only when its poll wakes,
@@ -314,13 +337,17 @@ void CWebSvrFrm::CloseConnection(const mg_connection* conn) {
 }
 
 void CWebSvrFrm::AdmitPeer(const mg_connection* conn) {
-  if (!m_options.checkPeerOwner) return;
   const uint16_t port = static_cast<uint16_t>(m_options.port);
   ConnectionPeer admitted;
   int fd = -1;
   sockaddr_in peer{};
   bool found = FindConnectionSocket(conn, port, &fd, &peer);
-  if (found) admitted = AdmitConnection(fd, peer, port);
+  if (!m_options.checkPeerOwner) {
+    admitted.fd = found ? fd : -1;
+    admitted.own = true;
+  } else if (found) {
+    admitted = AdmitConnection(fd, peer, port);
+  }
   if (!admitted.own) {
     char addr[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
@@ -338,6 +365,21 @@ void CWebSvrFrm::AdmitPeer(const mg_connection* conn) {
   }
   std::lock_guard<std::mutex> lock(m_peersMutex);
   m_peers[conn] = admitted;
+}
+
+bool CWebSvrFrm::MayKeepAlive(const mg_connection* conn) {
+  const mg_request_info* info = mg_get_request_info(conn);
+  const char* connection = mg_get_header(conn, "Connection");
+  std::string_view version = info && info->http_version ? info->http_version : "";
+  bool asked = version == "1.1" ? !(connection && HasToken(connection, "close"))
+                                : version == "1.0" && connection && HasToken(connection, "keep-alive");
+  if (!asked) return false;
+  {
+    std::lock_guard<std::mutex> lock(m_peersMutex);
+    if (static_cast<int>(m_peers.size()) >= m_options.workerThreads) return false;
+  }
+  std::lock_guard<std::mutex> lock(m_gateMutex);
+  return !m_bStopping;
 }
 
 bool CWebSvrFrm::IsPeerStillOwn(const mg_connection* conn) {
@@ -445,17 +487,32 @@ int CWebSvrFrm::ServeRequest(mg_connection* conn, bool lengthIsNoNumber) {
       m_pDeadlines->Disarm(conn);
       if (!ok) {
         // The handler goes on with an empty body; what it writes is dropped.
+        // What the handler wrote before it asked is dropped: the error goes out alone.
         if (tooLarge) {
           WriteStatus(conn, 413, "Payload Too Large", "code=error&data=request body too large");
         } else {
           WriteStatus(conn, 400, "Bad Request", "code=error&data=incomplete request body");
         }
         request.ended = true;
+        request.replied = true;
+        std::string().swap(request.held);
         std::string().swap(request.body);
       }
       return ok;
     };
   }
+
+  // The connection serves another request only when this one's end is
+  // known and reached: a body read whole, or none. A body nobody read is
+  // drained after the reply, and bytes after a request without a length
+  // may be a body the client meant: the connection then ends.
+  const bool chunked = mg_get_header(conn, "Transfer-Encoding") != nullptr;
+  const long long declared = info->content_length;
+  request.mayKeepAlive = [this, conn, bHasBody, lengthIsNoNumber, chunked, declared, &request] {
+    bool ended = bHasBody ? declared == 0 || ((declared > 0 || chunked) && request.bodyAsked)
+                          : declared <= 0 && !chunked && !lengthIsNoNumber;
+    return ended && !lengthIsNoNumber && MayKeepAlive(conn);
+  };
 
   HRESULT hr = S_OK;
   m_pDeadlines->Disarm(conn);
@@ -466,6 +523,7 @@ int CWebSvrFrm::ServeRequest(mg_connection* conn, bool lengthIsNoNumber) {
   }
 Exit0:
   (void)hr;  // the frame ignores what a handler answers
+  FinishReply(&request);
   request.ended = true;
   // Whatever is left to read (a body nobody asked for, bytes after it) gets
   // a fresh deadline: a handler may have run long.
@@ -497,6 +555,7 @@ int CWebSvrFrm::ServeFile(mg_connection* conn, const std::string& uri) {
   }
   // A file from the root (a downloaded document among them) must never run
   // as a page of our origin: sandboxed, its requests are cross-site.
+  if (!MayKeepAlive(conn)) mg_disable_connection_keep_alive(conn);
   mg_send_mime_file2(conn, resolved.c_str(), nullptr,
                      "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n");
   return 200;

@@ -55,6 +55,11 @@ struct WebSvrFrmOptions {
   // Workers serve one connection each: enough that stalled clients and
   // handlers blocked on remote peers leave room for everyone else.
   int workerThreads = 50;
+  // A kept connection (HTTP/1.1 keep-alive) that brings no new request in
+  // this time is closed, so idle clients do not sit on workers. Replies go
+  // out with a length and keep the connection only while some worker is
+  // free of connections.
+  int keepAliveIdleMs = 3000;
   // Refuse connections of other users. Only a benchmark turns it off, to
   // weigh what it costs; no setting or environment variable reaches it.
   bool checkPeerOwner = true;
@@ -90,6 +95,10 @@ class CWebSvrFrm : public ComObject<IWebSvrFrm> {
   // Decides whether a connection just taken up is our user's; refuses it
   // at once when not.
   void AdmitPeer(const mg_connection* conn);
+  // Whether the client asked to keep the connection (HTTP/1.1 unless
+  // "Connection: close", HTTP/1.0 only with "keep-alive"), a worker is left
+  // for others and the service is not stopping.
+  bool MayKeepAlive(const mg_connection* conn);
   // Whether the connection was admitted and its client socket is still the one admitted.
   bool IsPeerStillOwn(const mg_connection* conn);
   // `lengthIsNoNumber`: the server refused the request's Content-Length,
@@ -112,7 +121,7 @@ class CWebSvrFrm : public ComObject<IWebSvrFrm> {
   std::string m_strRealRoot;  // the root with every symlink resolved
 
   std::mutex m_peersMutex;
-  // Verdicts of the connections open now (only when owners are checked).
+  // Verdicts and sockets of the connections open now.
   std::unordered_map<const mg_connection*, ConnectionPeer> m_peers;
 
   std::mutex m_gateMutex;

@@ -2,7 +2,9 @@
 
 #include <civetweb.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/text.h"
 #include "skyhaven/writelog.h"
@@ -21,11 +23,73 @@ HRESULT LookupVar(const std::string& text, const wchar_t* name, BSTR* value) {
   return *value ? S_OK : E_OUTOFMEMORY;
 }
 
+namespace {
+
+bool WriteRaw(mg_connection* conn, const char* data, size_t length) {
+  return conn && mg_write(conn, data, length) > 0;
+}
+
+void SendHeld(WebSvrRequest* request) {
+  std::string held;
+  held.swap(request->held);
+  if (!held.empty()) WriteRaw(request->conn, held.data(), held.size());
+}
+
+}  // namespace
+
+bool FrameReplyHeader(std::string* reply, bool hasLength, bool keepAlive) {
+  if (reply->compare(0, 7, "HTTP/1.") != 0 || reply->size() < 12) return false;
+  size_t end = reply->find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  // Replies that must carry no body, or interim ones: left as written.
+  int status = std::atoi(reply->c_str() + 9);
+  if (status < 200 || status == 204 || status == 304) return false;
+  std::string_view block(reply->data(), end + 2);
+  size_t pos = block.find("\r\n") + 2;
+  while (pos < block.size()) {
+    size_t next = block.find("\r\n", pos);
+    std::string_view line = block.substr(pos, next - pos);
+    size_t colon = line.find(':');
+    std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
+    if (EqualsNoCaseAscii(name, "Content-Length") || EqualsNoCaseAscii(name, "Transfer-Encoding") ||
+        EqualsNoCaseAscii(name, "Connection")) {
+      return false;
+    }
+    pos = next + 2;
+  }
+  std::string fields;
+  if (hasLength) fields = "Content-Length: " + std::to_string(reply->size() - end - 4) + "\r\n";
+  fields += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+  reply->insert(end + 2, fields);
+  return true;
+}
+
+void FinishReply(WebSvrRequest* request) {
+  if (request->replied) return;
+  request->replied = true;
+  if (request->streaming) return;
+  bool keepAlive = !request->held.empty() && request->mayKeepAlive && request->mayKeepAlive();
+  if (!FrameReplyHeader(&request->held, true, keepAlive)) keepAlive = false;
+  if (!keepAlive && request->conn) mg_disable_connection_keep_alive(request->conn);
+  SendHeld(request);
+}
+
 HRESULT CWebSvrOperator::SendBytes(const char* data, size_t length) {
-  if (m_pArg->ended) return E_FAIL;
+  if (m_pArg->ended || m_pArg->replied) return E_FAIL;
   if (length == 0) return S_OK;
-  int written = m_pArg->conn ? mg_write(m_pArg->conn, data, length) : -1;
-  if (written <= 0) return E_FAIL;
+  if (!m_pArg->streaming && m_pArg->held.size() + length <= kHeldReplyBytes) {
+    m_pArg->held.append(data, length);
+    m_pArg->wroteAny = true;
+    return S_OK;
+  }
+  if (!m_pArg->streaming) {
+    // Too large to hold: out as written, ended by closing the connection.
+    m_pArg->streaming = true;
+    FrameReplyHeader(&m_pArg->held, false, false);
+    if (m_pArg->conn) mg_disable_connection_keep_alive(m_pArg->conn);
+    SendHeld(m_pArg);
+  }
+  if (!WriteRaw(m_pArg->conn, data, length)) return E_FAIL;
   m_pArg->wroteAny = true;
   return S_OK;
 }
@@ -70,6 +134,7 @@ HRESULT CWebSvrOperator::WriteData(const char* data, int length) {
 }
 
 HRESULT CWebSvrOperator::End() {
+  FinishReply(m_pArg);
   m_pArg->ended = true;
   return S_OK;
 }
