@@ -607,6 +607,56 @@ TEST_F(FrameTest, UninitEndsIdleKeptConnections) {
   close(fd);
 }
 
+HRESULT HoldingHandler(IWebSvrOperator* op, void* context) {
+  char* body = nullptr;
+  int length = 0;
+  op->GetBody(&body, &length);
+  auto* latch = static_cast<Latch*>(context);
+  ++latch->waiting;
+  std::unique_lock<std::mutex> lock(latch->m);
+  latch->cv.wait(lock, [latch] { return latch->open; });  // holds the body until released
+  op->Write(nullptr);
+  op->WriteData(std::to_string(length).c_str(), -1);
+  op->End();
+  return S_OK;
+}
+
+// Bodies held at once across connections have a bound of their own: past
+// it a body gets 503 (declared or chunked), within it bodies go on, and
+// the bytes come back when the requests holding them end.
+TEST_F(FrameTest, BodiesHeldAtOnceHaveATotalBound) {
+  options_.maxBodyBytes = 1 << 20;
+  options_.maxBodiesBytes = 1 << 20;
+  Start();
+  Latch latch;
+  frame_->RegisterHandler("/hold", &HoldingHandler, &latch);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  auto held = std::async(std::launch::async, [&] { return rawhttp::Post(port(), "/hold", std::string(700 << 10, 'a')); });
+  struct ReleaseOnExit {
+    Latch& latch;
+    ~ReleaseOnExit() { latch.Release(); }
+  } release{latch};
+  for (int i = 0; i < 100 && latch.waiting < 1; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(latch.waiting, 1);
+
+  auto declared = rawhttp::Post(port(), "/mod/echo", std::string(400 << 10, 'b'));
+  EXPECT_EQ(declared.status(), 503) << declared.raw.substr(0, 200);
+  EXPECT_EQ(declared.body(), "code=error&data=too many request bodies at once");
+  std::string chunks;
+  for (int i = 0; i < 8; ++i) chunks += "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  auto chunked = rawhttp::Send(port(), "POST /mod/echo HTTP/1.1\r\n" + host +
+                                           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunks + "0\r\n\r\n");
+  EXPECT_EQ(chunked.status(), 503);
+  EXPECT_EQ(rec_.LastBody(), "");
+  auto small = rawhttp::Post(port(), "/mod/echo", "name=" + std::string(200 << 10, 'd'));
+  EXPECT_EQ(small.status(), 200);  // fits beside the held one
+
+  latch.Release();
+  EXPECT_EQ(held.get().body(), std::to_string(700 << 10));
+  auto after = rawhttp::Post(port(), "/mod/echo", std::string(900 << 10, 'e'));
+  EXPECT_EQ(after.status(), 200) << "the budget did not come back";
+}
+
 long PeakRssKb() {
   std::ifstream status("/proc/self/status");
   std::string line;

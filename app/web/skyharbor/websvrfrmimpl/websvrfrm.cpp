@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -50,31 +51,33 @@ bool HasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-// Reads the whole body, refusing more than `cap` bytes. Answers false when
-// the client sent too much or broke off; `tooLarge` tells which.
-bool ReadBody(mg_connection* conn, long long declared, long long cap, std::string* body, bool* tooLarge) {
-  *tooLarge = false;
-  if (declared > cap) {
-    *tooLarge = true;
-    return false;
+enum class BodyRead { kWhole, kTooLarge, kBroken, kBusy };
+
+// Reads the whole body, refusing more than `cap` bytes. Every byte is
+// first taken from the budget of bodies held at once (`take`, with the
+// declared length at once when there is one); a refusal there is kBusy.
+BodyRead ReadBody(mg_connection* conn, long long declared, long long cap, std::string* body,
+                  const std::function<bool(long long)>& take) {
+  if (declared > cap) return BodyRead::kTooLarge;
+  if (declared > 0) {
+    if (!take(declared)) return BodyRead::kBusy;
+    body->reserve(static_cast<size_t>(declared));
   }
-  if (declared > 0) body->reserve(static_cast<size_t>(declared));
   // On the heap: CivetWeb's worker stacks are 100 KiB, and the route
   // handler that runs after this (inlined) read needs them.
   std::vector<char> buffer(65536);
   char* buf = buffer.data();
   for (;;) {
     int n = mg_read(conn, buf, static_cast<int>(buffer.size()));
-    if (n < 0) return false;
+    if (n < 0) return BodyRead::kBroken;
     if (n == 0) break;
-    if (static_cast<long long>(body->size()) + n > cap) {
-      *tooLarge = true;
-      return false;
-    }
+    if (static_cast<long long>(body->size()) + n > cap) return BodyRead::kTooLarge;
+    if (declared < 0 && !take(n)) return BodyRead::kBusy;
     body->append(buf, static_cast<size_t>(n));
   }
   // A client that declared more than it sent broke off mid-body.
-  return declared < 0 || static_cast<long long>(body->size()) == declared;
+  bool whole = declared < 0 || static_cast<long long>(body->size()) == declared;
+  return whole ? BodyRead::kWhole : BodyRead::kBroken;
 }
 
 sockaddr_in PeerAddress(const mg_request_info* info) {
@@ -144,6 +147,8 @@ WebSvrFrmOptions WebSvrFrmOptions::FromEnvironment() {
   o.rootDir = GetRootDir();
   long long mb = GetSettingInt(L"MaxRequestBodyMB", "SKYHARBOR_MAX_BODY_MB", 512);
   if (mb > 0) o.maxBodyBytes = mb << 20;
+  long long total = GetSettingInt(L"MaxRequestBodiesMB", "SKYHARBOR_MAX_BODIES_MB", 1024);
+  if (total > 0) o.maxBodiesBytes = total << 20;
   int timeout = GetSettingInt(L"RequestTimeoutMs", "SKYHARBOR_REQUEST_TIMEOUT_MS", 30000);
   if (timeout > 0) o.requestTimeoutMs = timeout;
   int workers = GetSettingInt(L"WorkerThreads", "SKYHARBOR_WORKER_THREADS", o.workerThreads);
@@ -393,6 +398,14 @@ bool CWebSvrFrm::IsPeerStillOwn(const mg_connection* conn) {
   return IsSamePeer(admitted, static_cast<uint16_t>(m_options.port));
 }
 
+bool CWebSvrFrm::TakeBodyBytes(long long n) {
+  long long held = m_bodyBytesHeld.load();
+  do {
+    if (held + n > m_options.maxBodiesBytes) return false;
+  } while (!m_bodyBytesHeld.compare_exchange_weak(held, held + n));
+  return true;
+}
+
 CRequestDeadlines::Clock::time_point CWebSvrFrm::RequestDeadline() const {
   return CRequestDeadlines::Clock::now() + std::chrono::milliseconds(m_options.requestTimeoutMs);
 }
@@ -478,27 +491,42 @@ int CWebSvrFrm::ServeRequest(mg_connection* conn, bool lengthIsNoNumber) {
     WriteStatus(conn, 413, "Payload Too Large", "code=error&data=request body too large");
     return 413;
   }
+  // Bytes this request holds of the budget of all bodies; given back when
+  // the request is done, whichever way it ends.
+  long long budgetTaken = 0;
+  struct GiveBack {
+    CWebSvrFrm* frame;
+    long long& taken;
+    ~GiveBack() { frame->m_bodyBytesHeld -= taken; }
+  } giveBack{this, budgetTaken};
   if (bHasBody) {
-    request.loadBody = [this, conn, info, &request] {
+    request.loadBody = [this, conn, info, &request, &budgetTaken] {
       // Reading is bounded by the request's deadline; the handler is not.
       m_pDeadlines->Arm(conn);
-      bool tooLarge = false;
-      bool ok = ReadBody(conn, info->content_length, m_options.maxBodyBytes, &request.body, &tooLarge);
+      auto take = [this, &budgetTaken](long long n) {
+        if (!TakeBodyBytes(n)) return false;
+        budgetTaken += n;
+        return true;
+      };
+      BodyRead read = ReadBody(conn, info->content_length, m_options.maxBodyBytes, &request.body, take);
       m_pDeadlines->Disarm(conn);
-      if (!ok) {
-        // The handler goes on with an empty body; what it writes is dropped.
-        // What the handler wrote before it asked is dropped: the error goes out alone.
-        if (tooLarge) {
-          WriteStatus(conn, 413, "Payload Too Large", "code=error&data=request body too large");
-        } else {
-          WriteStatus(conn, 400, "Bad Request", "code=error&data=incomplete request body");
-        }
-        request.ended = true;
-        request.replied = true;
-        std::string().swap(request.held);
-        std::string().swap(request.body);
+      if (read == BodyRead::kWhole) return true;
+      // The error goes out alone (what the handler wrote before it asked is
+      // dropped); the handler goes on with an empty body and writes nothing more.
+      if (read == BodyRead::kTooLarge) {
+        WriteStatus(conn, 413, "Payload Too Large", "code=error&data=request body too large");
+      } else if (read == BodyRead::kBusy) {
+        SH_LOG(4, L"Refused a request body from %S:%d (length %lld): request bodies held at once would pass %lld MiB",
+               info->remote_addr, info->remote_port, info->content_length, m_options.maxBodiesBytes >> 20);
+        WriteStatus(conn, 503, "Service Unavailable", "code=error&data=too many request bodies at once");
+      } else {
+        WriteStatus(conn, 400, "Bad Request", "code=error&data=incomplete request body");
       }
-      return ok;
+      request.ended = true;
+      request.replied = true;
+      std::string().swap(request.held);
+      std::string().swap(request.body);
+      return false;
     };
   }
 
@@ -528,6 +556,7 @@ Exit0:
   // Whatever is left to read (a body nobody asked for, bytes after it) gets
   // a fresh deadline: a handler may have run long.
   m_pDeadlines->Arm(conn, RequestDeadline());
+  std::string().swap(request.body);  // its budget goes back with it
   if (bHasBody && !request.bodyAsked) DiscardBody(conn, m_options.maxBodyBytes);
   return 200;
 }

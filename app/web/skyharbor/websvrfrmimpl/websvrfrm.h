@@ -19,13 +19,16 @@
 //    settings, session, task list or cache index, never through a symlink
 //    that leaves the root, never a folder, index file or ".gz" twin; they
 //    carry nosniff and a sandbox policy so none runs as one of our pages;
-//  - request bodies above a cap get 413 instead of exhausting memory;
+//  - request bodies above a cap get 413, and a body that would take the
+//    bodies held at once across connections past their own cap gets 503,
+//    instead of exhausting memory;
 //  - a Content-Length that is no number counts as 0 (the server alone
 //    would refuse the request with 411). A request without any length
 //    and not chunked has an empty body: the server keeps bytes sent after
 //    the headers to itself, so the handler runs at once without them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -49,6 +52,9 @@ struct WebSvrFrmOptions {
   const volatile LONG* exitFlag = nullptr;  // give up waiting when set
   std::wstring rootDir;      // document root; empty: no static files
   long long maxBodyBytes = 512ll << 20;
+  // Bytes of request bodies held at once across connections; a body that
+  // would pass it gets 503 and a log line.
+  long long maxBodiesBytes = 1024ll << 20;
   // Total time for a request's headers and body; a handler's own run does
   // not count. A connection still reading at its deadline is dropped.
   int requestTimeoutMs = 30000;
@@ -92,6 +98,9 @@ class CWebSvrFrm : public ComObject<IWebSvrFrm> {
   static int InitConnection(const mg_connection* conn, void** connData);
   static void CloseConnection(const mg_connection* conn);
   CRequestDeadlines::Clock::time_point RequestDeadline() const;
+  // Takes `n` bytes from the budget of bodies held at once; false, nothing
+  // taken, when it would pass maxBodiesBytes.
+  bool TakeBodyBytes(long long n);
   // Decides whether a connection just taken up is our user's; refuses it
   // at once when not.
   void AdmitPeer(const mg_connection* conn);
@@ -119,6 +128,8 @@ class CWebSvrFrm : public ComObject<IWebSvrFrm> {
   std::wstring m_strRoot;
   std::unique_ptr<CRequestDeadlines> m_pDeadlines;
   std::string m_strRealRoot;  // the root with every symlink resolved
+
+  std::atomic<long long> m_bodyBytesHeld{0};
 
   std::mutex m_peersMutex;
   // Verdicts and sockets of the connections open now.
