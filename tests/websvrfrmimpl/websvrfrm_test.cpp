@@ -376,6 +376,12 @@ struct Latch {
   }
 };
 
+// Opens the latch when a test leaves early, so blocked handlers end.
+struct ReleaseOnExit {
+  Latch& latch;
+  ~ReleaseOnExit() { latch.Release(); }
+};
+
 HRESULT BlockedHandler(IWebSvrOperator* op, void* context) {
   auto* latch = static_cast<Latch*>(context);
   ++latch->waiting;
@@ -451,10 +457,7 @@ TEST_F(FrameTest, ARequestWhoseClientSocketWasReplacedNeverRuns) {
     latch.waiting = 0;
     std::vector<std::future<rawhttp::Response>> blocked;
     for (int i = 0; i < 2; ++i) blocked.push_back(std::async(std::launch::async, [&] { return rawhttp::Get(port(), "/block"); }));
-    struct ReleaseOnExit {
-      Latch& latch;
-      ~ReleaseOnExit() { latch.Release(); }
-    } release{latch};
+    ReleaseOnExit release{latch};
     for (int i = 0; i < 100 && latch.waiting < 2; ++i) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(latch.waiting, 2);
     int before = rec_.calls;
@@ -632,10 +635,7 @@ TEST_F(FrameTest, BodiesHeldAtOnceHaveATotalBound) {
   frame_->RegisterHandler("/hold", &HoldingHandler, &latch);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
   auto held = std::async(std::launch::async, [&] { return rawhttp::Post(port(), "/hold", std::string(700 << 10, 'a')); });
-  struct ReleaseOnExit {
-    Latch& latch;
-    ~ReleaseOnExit() { latch.Release(); }
-  } release{latch};
+  ReleaseOnExit release{latch};
   for (int i = 0; i < 100 && latch.waiting < 1; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(latch.waiting, 1);
 
