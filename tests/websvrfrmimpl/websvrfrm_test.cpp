@@ -594,6 +594,7 @@ TEST_F(FrameTest, KeptConnectionsServeSeveralRequestsByTheRules) {
   EXPECT_EQ(big.find("Content-Length"), std::string::npos);
   rawhttp::Response whole{true, big};
   EXPECT_TRUE(whole.body() == payload);
+  frame_->Uninit();  // the handler is done with the payload before it goes
 }
 
 // A kept connection waiting for its next request does not hold the stop.
