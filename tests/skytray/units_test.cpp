@@ -291,6 +291,15 @@ TEST(QmxActnsTest, FilterErrorsHintsAndGuids) {
   list.SetGroupingGUID(L"{697341F1-B1B7-411E-A2A1-AB66D732EABE}");
   EXPECT_EQ(list.GroupingGUID(), L"{697341F1-B1B7-411E-A2A1-AB66D732EABE}");
   EXPECT_THROW(list.SetGroupingGUID(L"{697341F1-B1B7-411E-A2A1-AB66D732EABX}"), EOleSysError);
+  OleCheck(S_OK);
+  OleCheck(1);  // S_FALSE succeeds
+  try {
+    OleCheck(static_cast<HRESULT>(0x80004005u));
+    FAIL();
+  } catch (const EOleSysError& e) {
+    EXPECT_STREQ(e.what(), "OLE error 80004005");
+    EXPECT_EQ(e.Code, static_cast<HRESULT>(0x80004005u));
+  }
   list.Cache()->Status = 0;
   InvalidateQueryCaches();
   EXPECT_EQ(list.Cache()->Status, 0x10u);

@@ -177,9 +177,20 @@ std::wstring GuidToString(const GUID& g) {
   return buf;
 }
 
+namespace {
+constexpr HRESULT CO_E_CLASSSTRING = static_cast<HRESULT>(0x800401F3u);
+}
+
+void OleCheck(HRESULT hr) {
+  if (!FAILED(hr)) return;
+  if (hr == CO_E_CLASSSTRING) throw EOleSysError("Invalid class string", hr);
+  char text[32];
+  std::snprintf(text, sizeof text, "OLE error %.8X", static_cast<unsigned>(hr));
+  throw EOleSysError(text, hr);
+}
+
 GUID StringToGuid(const std::wstring& text) {
-  constexpr HRESULT CO_E_CLASSSTRING = static_cast<HRESULT>(0x800401F3u);
-  auto fail = [] { throw EOleSysError("Invalid class string", CO_E_CLASSSTRING); };
+  auto fail = [] { OleCheck(CO_E_CLASSSTRING); };
   if (text.size() != 38 || text.front() != L'{' || text.back() != L'}') fail();
   GUID g{};
   int hexAt = 1;

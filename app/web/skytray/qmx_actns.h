@@ -272,6 +272,11 @@ class TCommandActionList : public TObject {
   std::vector<TCommandAction*> m_actions;
 };
 
+// Raises EOleSysError for a failing result. Its message is the system's
+// text for the code where we know one ("Invalid class string" for
+// CO_E_CLASSSTRING; Linux has no table of them), else "OLE error XXXXXXXX".
+void OleCheck(HRESULT hr);
+
 // GUID text in braces and back; a malformed text raises EOleSysError.
 std::wstring GuidToString(const GUID& g);
 GUID StringToGuid(const std::wstring& text);
