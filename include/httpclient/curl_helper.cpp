@@ -579,7 +579,9 @@ int CCurlHelper::ProgressCallback(void* clientp, curl_off_t dlTotal, curl_off_t 
 }
 
 int CCurlHelper::StallCallback(void* self, curl_off_t, curl_off_t dlNow, curl_off_t, curl_off_t ulNow) {
-  return static_cast<CCurlHelper*>(self)->Stalled(dlNow, ulNow) ? 1 : 0;
+  CCurlHelper* helper = static_cast<CCurlHelper*>(self);
+  if (helper->m_fnAbortCheck && helper->m_fnAbortCheck(dlNow)) return 1;
+  return helper->Stalled(dlNow, ulNow) ? 1 : 0;
 }
 
 bool CCurlHelper::Stalled(curl_off_t dlNow, curl_off_t ulNow) {

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <string>
 
@@ -128,6 +129,10 @@ class CCurlHelper {
   // next bytes on. No limit unless set.
   CRatePacer m_sendPacer;
   CRatePacer m_recvPacer;
+  // Asked on every progress report of a GET or POST (with the bytes received
+  // so far) while set: true ends the request as cancelled. Lets a caller that
+  // holds no cancel flag of ours abort at its own shutdown or bound.
+  std::function<bool(curl_off_t)> m_fnAbortCheck;
   // Largest reply body a GET or POST keeps (0: only the process-wide bound,
   // setting MaxReplyBodyMB); a longer reply fails the request with E_FAIL.
   // Not touched by Reset.

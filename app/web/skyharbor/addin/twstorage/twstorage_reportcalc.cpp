@@ -60,17 +60,14 @@ std::wstring BuildReportUrl(const std::wstring& host,
 }
 
 AbortGuard::AbortGuard(CCurlHelper* curl, const std::atomic<bool>* abort, int64_t maxBytes)
-    : m_pAbort(abort), m_nMaxBytes(maxBytes) {
-  // The helper sets no progress function for a GET, so ours stays in place
-  // for the request.
-  m_bInstalled = curl->m_hCURL != nullptr &&
-                 curl_easy_setopt(curl->m_hCURL, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-                 curl_easy_setopt(curl->m_hCURL, CURLOPT_XFERINFOFUNCTION, &AbortGuard::OnProgress) == CURLE_OK &&
-                 curl_easy_setopt(curl->m_hCURL, CURLOPT_XFERINFODATA, this) == CURLE_OK;
+    : m_pCurl(curl), m_pAbort(abort), m_nMaxBytes(maxBytes) {
+  // The helper's own progress function of a GET asks this check, so the
+  // stall watch and this guard both hold for the request.
+  m_bInstalled = curl->m_hCURL != nullptr;
+  curl->m_fnAbortCheck = [this](curl_off_t dlNow) {
+    if (m_pAbort != nullptr && m_pAbort->load()) return true;
+    return dlNow > m_nMaxBytes;
+  };
 }
 
-int AbortGuard::OnProgress(void* self, curl_off_t, curl_off_t dlNow, curl_off_t, curl_off_t) {
-  const AbortGuard* guard = static_cast<const AbortGuard*>(self);
-  if (guard->m_pAbort != nullptr && guard->m_pAbort->load()) return 1;
-  return dlNow > guard->m_nMaxBytes ? 1 : 0;
-}
+AbortGuard::~AbortGuard() { m_pCurl->m_fnAbortCheck = nullptr; }

@@ -63,10 +63,13 @@ std::wstring BuildReportUrl(const std::wstring& host, const std::vector<std::pai
 class AbortGuard {
  public:
   AbortGuard(CCurlHelper* curl, const std::atomic<bool>* abort, int64_t maxBytes);
+  ~AbortGuard();
+  AbortGuard(const AbortGuard&) = delete;
+  AbortGuard& operator=(const AbortGuard&) = delete;
   bool Installed() const { return m_bInstalled; }
 
  private:
-  static int OnProgress(void* self, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow);
+  CCurlHelper* m_pCurl;
   const std::atomic<bool>* m_pAbort;
   int64_t m_nMaxBytes;
   bool m_bInstalled = false;
