@@ -8,7 +8,9 @@ CApiShare::CApiShare() {
   curl_share_setopt(m_pShare, CURLSHOPT_USERDATA, this);
   curl_share_setopt(m_pShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   curl_share_setopt(m_pShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(m_pShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  // TLS sessions are not shared: with them, libcurl 7.88 hands one
+  // OpenSSL session to two connections at once, and each copies or frees
+  // its certificate stack outside the share's lock (a data race).
 }
 
 CApiShare::~CApiShare() {

@@ -1,7 +1,7 @@
 // CApiShare: what the remote API calls of the storage add-in share. Each
 // call runs on a handle of its own, so a stalled call holds up no other;
-// the handles share one cookie store (the login session), the DNS cache and
-// TLS sessions. libcurl takes the share's locks around every use of them,
+// the handles share one cookie store (the login session) and the DNS
+// cache. libcurl takes the share's locks around every use of them,
 // for a moment each, never across the network.
 #pragma once
 
