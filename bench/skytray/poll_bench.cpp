@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<Sample> bridge, curl, calls;
-    std::vector<double> wallRatio, cpuRatio;
+    std::vector<double> wallRatio, cpuRatio, callsRatio;
     {
       TrayHarness tray;
       TBridgeOptions o;
@@ -256,6 +256,7 @@ int main(int argc, char** argv) {
           bridgeRound();
         }
         wallRatio.push_back(bridge.back().wallMs / curl.back().wallMs);
+        callsRatio.push_back(calls.back().wallMs / curl.back().wallMs);
         cpuRatio.push_back(bridge.back().cpuMs / curl.back().cpuMs);
       }
     }
@@ -271,9 +272,10 @@ int main(int argc, char** argv) {
     row("libcurl", curl);
     row("calls only", calls);
     std::printf("%7d %-10s %30.1f %14.1f %16s\n", n, "in-process", inProcess.wallMs, inProcess.cpuMs, "-");
-    Spread r = SpreadOf(wallRatio), c = SpreadOf(cpuRatio);
-    std::printf("%7d bridge/libcurl per turn: wall %.3f / %.3f / %.3f, own CPU %.3f / %.3f / %.3f (min/median/max)\n\n",
+    Spread r = SpreadOf(wallRatio), c = SpreadOf(cpuRatio), k = SpreadOf(callsRatio);
+    std::printf("%7d bridge/libcurl per turn: wall %.3f / %.3f / %.3f, own CPU %.3f / %.3f / %.3f (min/median/max)\n",
                 n, r.min, r.median, r.max, c.min, c.median, c.max);
+    std::printf("%7d calls only/libcurl per turn: wall %.3f / %.3f / %.3f\n\n", n, k.min, k.median, k.max);
 
     double limitS = n <= 1000 ? 0.1 : n <= 10000 ? 1.0 : 0;
     double medianS = SpreadOf(bridge, &Sample::wallMs).median / 1e3;
