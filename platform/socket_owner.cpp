@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -31,10 +32,23 @@ class Fd {
 // it routes a packet, established sockets first, then listeners. The reply
 // is checked against what was asked, so a near match never counts.
 std::optional<inet_diag_msg> LookUp(const inet_diag_sockid& id, uint32_t states) {
-  Fd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return std::nullopt;
-  timeval tv{2, 0};  // the kernel answers at once; never hang a caller on it
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // One netlink socket per thread, kept: making and closing one is most of
+  // the cost of a look-up, and the service asks once per request. Replies
+  // are told apart by sequence number, so one left over from a look-up
+  // that gave up is skipped; after a failure the socket is made anew.
+  thread_local std::unique_ptr<Fd> fd;
+  thread_local uint32_t seq = 0;
+  if (!fd || fd->get() < 0) {
+    fd = std::make_unique<Fd>(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (fd->get() < 0) return std::nullopt;
+    timeval tv{2, 0};  // the kernel answers at once; never hang a caller on it
+    setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  const uint32_t mySeq = ++seq;
+  auto fail = [] {
+    fd.reset();
+    return std::nullopt;
+  };
 
   struct {
     nlmsghdr nlh;
@@ -43,7 +57,7 @@ std::optional<inet_diag_msg> LookUp(const inet_diag_sockid& id, uint32_t states)
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.nlh.nlmsg_seq = 1;
+  msg.nlh.nlmsg_seq = mySeq;
   msg.req.sdiag_family = AF_INET;
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = states;
@@ -53,19 +67,19 @@ std::optional<inet_diag_msg> LookUp(const inet_diag_sockid& id, uint32_t states)
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(fd.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+  if (sendto(fd->get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof msg)) {
-    return std::nullopt;
+    return fail();
   }
 
   alignas(nlmsghdr) char buf[8192];
   for (;;) {
-    ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
+    ssize_t n = recv(fd->get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) return fail();
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
          h = NLMSG_NEXT(h, n)) {
-      if (h->nlmsg_seq != 1) continue;
+      if (h->nlmsg_seq != mySeq) continue;
       if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return std::nullopt;
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         return std::nullopt;

@@ -7,8 +7,9 @@
 // connection, or the socket listening on a port, and deal only with their
 // own user.
 //
-// Each call opens one netlink socket (O_CLOEXEC), asks for exactly one
-// socket and closes it again; it is safe from any thread. A socket that no
+// Each calling thread keeps one netlink socket (O_CLOEXEC, closed when the
+// thread ends) and each call asks it for exactly one socket; it is safe
+// from any thread. A socket that no
 // process holds any more (a closed client waiting out its FIN or TIME_WAIT)
 // has no owner and answers nullopt, as does a kernel without inet_diag.
 #pragma once
