@@ -163,6 +163,31 @@ TEST_F(HostTest, HttpRequestAndReportReachThePeerAndForwardItsReply) {
   EXPECT_TRUE(host->WaitExit(3s));
 }
 
+// A chunked body over the cap is only found out while it is read, which many
+// routes do after they began their reply: the client still gets one status
+// line, the refusal's.
+TEST_F(HostTest, AChunkedBodyOverTheCapGetsOneStatusLineFromEveryRoute) {
+  auto env = Env();
+  env["SKYHARBOR_MAX_BODY_MB"] = "1";
+  testproc::Child host({std::string(SKYHARBOR_BIN_DIR) + "/skyhost", "-alone"}, env);
+  ASSERT_TRUE(WaitServing());
+  const std::string body = "taskid=0&msg=x&name=n&username=u&password=p&url=u&fileid=f&filename=n&a=" +
+                           std::string((1 << 20) + 1, 'x');
+  for (const char* route : {"/netdisktray/pushmessage", "/transportfile/start_task", "/transportfile/download",
+                            "/transportfile/httprequest", "/transportfile/get_taskstate", "/twstorage/login",
+                            "/twstorage/register", "/twstorage/dir",
+                            "/twstorage/get_taskstate", "/twstorage/upload_file", "/skyharbor/httprequest",
+                            "/skyharbor/report"}) {
+    const auto reply = rawhttp::PostChunked(port_, route, body);
+    EXPECT_EQ(reply.status(), 413) << route << ": " << reply.raw.substr(0, 300);
+    size_t lines = 0;
+    for (size_t at = reply.raw.find("HTTP/1."); at != std::string::npos; at = reply.raw.find("HTTP/1.", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << route << ": " << reply.raw.substr(0, 300);
+  }
+  rawhttp::Get(port_, "/skyharbor/exit");
+  EXPECT_TRUE(host.WaitExit(10s));
+}
+
 TEST_F(HostTest, OnlyTheUserWhoRunsItGetsIn) {
   if (!foreign::CanSwitchUser()) GTEST_SKIP() << "needs root to send requests as uid " << foreign::kUid;
   std::ofstream(dir_ / "user" / "root" / "page.txt") << "hello";

@@ -106,6 +106,19 @@ inline Response Post(int port, const std::string& target, const std::string& bod
               timeoutMs);
 }
 
+// A POST of `body` in chunks of 64 KiB (chunked transfer coding).
+inline Response PostChunked(int port, const std::string& target, const std::string& body) {
+  std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (size_t at = 0; at < body.size(); at += 65536) {
+    const std::string piece = body.substr(at, 65536);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    request += size + piece + "\r\n";
+  }
+  return Send(port, request + "0\r\n\r\n");
+}
+
 // A client that stalls: sends `head`, then one byte of `drip` every
 // `gapMs` (an empty `drip`: nothing more), until the server closes the
 // connection. `Wait` tells how long after the start that happened.

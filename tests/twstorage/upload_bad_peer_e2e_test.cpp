@@ -134,16 +134,7 @@ TEST_F(StorageUploadBadPeer, AFailingCallEndsClearlyAndKeepsTheDocument) {
   body += std::string(kMarker) + std::string((1 << 20) + 1, 'x');
   const auto withLength = rawhttp::Post(port_, "/twstorage/upload_file", body);
   EXPECT_EQ(withLength.status(), 413) << withLength.raw.substr(0, 200);
-  std::string chunked = "POST /twstorage/upload_file HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                        "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-  for (size_t at = 0; at < body.size(); at += 65536) {
-    const std::string piece = body.substr(at, 65536);
-    char size[16];
-    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-    chunked += size + piece + "\r\n";
-  }
-  chunked += "0\r\n\r\n";
-  const auto inChunks = rawhttp::Send(port_, chunked);
+  const auto inChunks = rawhttp::PostChunked(port_, "/twstorage/upload_file", body);
   EXPECT_EQ(inChunks.status(), 413) << inChunks.raw.substr(0, 200);
   EXPECT_NE(inChunks.body().find("request body too large"), std::string::npos) << inChunks.raw.substr(0, 200);
   EXPECT_EQ(doctest::ReadFile((cacheDir() / CacheName(id)).string()), cached);
