@@ -209,6 +209,24 @@ TEST_F(CollectorTest, DuplicateIdTakesThePreviousFromTheLastListedCopy) {
   EXPECT_EQ(tasks->GetTask(1)->Speed, 1000);
 }
 
+// Tasks are polled by index, whatever order the listing sends them in; keys
+// other than "taskid<i>" written plainly, and indices past the count, are
+// not tasks.
+TEST_F(CollectorTest, ListingIsReadByIndex) {
+  host.listing = "code=ok&count=3&taskid2=c&taskid01=x&taskid+1=y&taskid-1=z&taskid3=w&taskid0=a&taskid1=b&taskid=v";
+  for (const char* id : {"a", "b", "c", "v", "w", "x", "y", "z"})
+    host.states[std::wstring(id, id + 1)] = {State("progress", id, "upload", 1, 1, 10)};
+  ASSERT_TRUE(mgr->Start());
+  Tick();
+  const std::vector<std::wstring> want = {L"/transportfile/get_tasks", L"/transportfile/get_taskstate?a",
+                                          L"/transportfile/get_taskstate?b", L"/transportfile/get_taskstate?c"};
+  ASSERT_GE(port->calls.size(), want.size());  // the notice collector's call follows
+  EXPECT_EQ(std::vector<std::wstring>(port->calls.begin(), port->calls.begin() + 4), want);
+  ASSERT_EQ(tasks->TaskCount(), 3);
+  EXPECT_EQ(tasks->GetTask(0)->TaskId, L"c");  // running rows: newest listing position first
+  EXPECT_EQ(tasks->GetTask(2)->TaskId, L"a");
+}
+
 TEST_F(CollectorTest, FailureAfterSnapshotAndErrorListing) {
   host.listing = "code=ok&count=2&taskid0=a&taskid1=b";
   host.states[L"a"] = {State("progress", "a", "upload", 10, 10, 100)};

@@ -60,6 +60,9 @@ class TSkyFetcher {
   CComPtr<ISkyParam> Call(const std::wstring& module, const std::wstring& action,
                           const std::vector<std::pair<std::wstring, std::wstring>>& inputs, int32_t n,
                           const TReplyTrim& trim = {});
+  // Room for `calls` further calls: a poll of thousands of calls then
+  // records them without regrowing the recording (and moving each record).
+  void Reserve(size_t calls) { m_rec->reserve(m_rec->size() + calls); }
 
  private:
   ISkyPort* m_live;

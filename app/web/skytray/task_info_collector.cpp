@@ -63,10 +63,32 @@ int32_t ListedCount(const Pairs& listing) {
   return 0;
 }
 
+// The ids of the tasks ListedIndices picks from a listing param's pairs, in
+// its order. Such a param holds each key once and TaskIdIndex takes only the
+// key "taskid<i>" itself, so each id is the value of its own pair: taken
+// in place, not looked up by a built key once per task.
+std::vector<std::wstring> ListedIds(Pairs listing) {
+  const int32_t count = ListedCount(listing);
+  std::vector<std::pair<int32_t, std::wstring*>> found;
+  for (auto& [k, v] : listing) {
+    int32_t i = TaskIdIndex(k);
+    if (i >= 0 && i < count) found.emplace_back(i, &v);
+  }
+  std::sort(found.begin(), found.end());
+  if (found.size() > TTaskInfoCollector::kMaxListedTasks) found.resize(TTaskInfoCollector::kMaxListedTasks);
+  std::vector<std::wstring> ids;
+  ids.reserve(found.size());
+  for (auto& [i, id] : found) ids.push_back(std::move(*id));
+  return ids;
+}
+
 // Keeps the pairs for which `bound` gives a length, each value cut to it;
 // `bound` answers 0 for a key that is not kept.
 void KeepPairs(Pairs& pairs, const std::function<size_t(const std::wstring&)>& bound) {
+  // Sized once: each regrowth of a listing-sized vector frees a large block,
+  // and glibc sweeps every small free chunk on such a free.
   Pairs kept;
+  kept.reserve(pairs.size());
   for (auto& [k, v] : pairs) {
     const size_t max = bound(k);
     if (max == 0) continue;
@@ -97,6 +119,7 @@ void TTaskInfoCollector::Snapshot() {
   Previous.clear();
   m_previousById.clear();
   // Previous holds the last poll's records in reverse order.
+  Previous.reserve(Tasks.size());
   for (auto it = Tasks.rbegin(); it != Tasks.rend(); ++it) {
     std::unique_ptr<TTaskInfo> r = std::move(*it);
     r->Speed = 0;  // neither is carried over: each poll reads its own
@@ -149,9 +172,9 @@ void TTaskInfoCollector::Fetch(TSkyFetcher& fetcher) {
     for (const auto& [k, v] : pairs)
       if (k == L"name" || k == L"descript") textChars += v.size();
   };
-  const Pairs listed = list->Pairs();
-  for (int32_t i : ListedIndices(listed, ListedCount(listed))) {
-    std::wstring id = SkyGetValue(list, L"taskid" + std::to_wstring(i));
+  const std::vector<std::wstring> ids = ListedIds(list->Pairs());
+  fetcher.Reserve(ids.size());
+  for (const std::wstring& id : ids) {
     if (id.empty()) continue;
     fetcher.Call(kModule, kGetTaskState, {{L"taskid", id}}, 5000, trimState);
   }
@@ -229,9 +252,9 @@ void TTaskInfoCollector::CollectRows(ISkyParam* out, ISkyCaller* caller,
                                      std::vector<std::unique_ptr<TTaskInfo>>& running,
                                      std::vector<std::unique_ptr<TTaskInfo>>& finished) {
   ISkyPort* port = Mgr->SkyPort();
-  const Pairs listed = out->Pairs();
-  for (int32_t i : ListedIndices(listed, ListedCount(listed))) {
-    std::wstring id = SkyGetValue(out, L"taskid" + std::to_wstring(i));
+  const std::vector<std::wstring> ids = ListedIds(out->Pairs());
+  running.reserve(ids.size());
+  for (const std::wstring& id : ids) {
     if (id.empty()) continue;
     CComPtr<ISkyParam> stateOut = SkyCreateParam(port);
     CComPtr<ISkyParam> stateIn = SkyCreateParam(port);
