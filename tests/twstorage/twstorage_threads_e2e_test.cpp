@@ -83,17 +83,6 @@ class CachedReadTest : public upload_test::StorageUpload {
     EXPECT_TRUE(body == expected);
     return inTime;
   }
-  // Waits until the service has seen a request for `path`.
-  bool ServiceSaw(const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& r : svc_->Requests()) {
-        if (r.path == path) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
 };
 
 TEST_F(CachedReadTest, AnswersWhileAnUploadWaitsOnAStalledFileQuery) {

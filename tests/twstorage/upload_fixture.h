@@ -28,6 +28,17 @@ class StorageUpload : public StorageDownloadTest {
     return rawhttp::Post(port_, "/twstorage/upload_file", body).body();
   }
   std::string TaskList() const { return doctest::ReadFile((cacheDir() / "tasklist.xml").string()); }
+  // Waits until the service has seen a request for `path`.
+  bool ServiceSaw(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& r : svc_->Requests()) {
+        if (r.path == path) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   // The document a container holds: the payload decrypted by openssl, the
   // archive unpacked by 7zz.
   std::string OpenContainer(const std::string& container) {

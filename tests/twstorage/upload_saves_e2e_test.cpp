@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "upload_fixture.h"
@@ -34,16 +35,24 @@ class StorageSaves : public StorageUpload {
     }
     FAIL() << "upload server saw " << seen << " of " << n << " posts";
   }
-  // kill -9, then a start that logs in from users.ini and resumes; waits
-  // until the pending upload of `fileId` has completed.
-  void KillRestartAndResume(const std::string& fileId) {
+  // kill -9; the upload server answers from now on.
+  void Kill9() {
     host_->Signal(SIGKILL);
     host_->WaitExit(std::chrono::seconds(10));
     host_.reset();
     ASSERT_TRUE(svc_->Override("/s1/uploadex/", R"({"action": "service"})"));
     svc_->Release();  // ends the posts still held
     svc_->peer().Rearm();
+  }
+  // kill -9, then a start that logs in from users.ini and resumes; waits
+  // until the pending upload of `fileId` has completed.
+  void KillRestartAndResume(const std::string& fileId) {
+    Kill9();
     Start();
+    WaitUnlisted(fileId);
+  }
+  // Waits until the pending upload of `fileId` has completed.
+  void WaitUnlisted(const std::string& fileId) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (Listed(fileId) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -92,6 +101,40 @@ TEST_F(StorageSaves, FirstCompletionLeavesTheLaterSavePendingAcrossKill9) {
     EXPECT_EQ(OnServer(name), name + ":save B, later");
     EXPECT_TRUE(Backups().empty());  // its own earlier save is no conflict
   }
+}
+
+// A PRIVATE login resumes a pending upload whose version query the
+// service holds for ten seconds: an upload_file of another document answers
+// meanwhile, and the resumed upload completes once the service answers.
+TEST_F(StorageSaves, AResumeWaitingOnTheServerHoldsUpNoOtherSave) {
+  StartSignedIn("PRIVATE");
+  ASSERT_TRUE(svc_->Override("/s1/uploadex/", R"({"action": "service", "delay_ms": 600000})"));
+  ASSERT_GE(TaskOf(Save("doc-r", "the pending edit")), 0);
+  ASSERT_TRUE(Listed("doc-r")) << TaskList();
+  Kill9();
+  std::filesystem::remove(cacheDir() / "users.ini");  // no login at start: the test's login resumes
+  ASSERT_TRUE(svc_->Override("/zh-cn/i/2.0/files/get/", R"({"sequence": [{"action": "service", "delay_ms": 10000},
+                                                                         {"action": "service"}]})"));
+  svc_->ClearRequests();
+  Start();
+  std::string loginReply;
+  std::thread login([this, &loginReply] {
+    loginReply = Call("login", std::string("username=alice&password=pw&type=PRIVATE&filekey=") + kKeyText);
+  });
+  ASSERT_TRUE(ServiceSaw("/zh-cn/i/2.0/files/get/"));
+  auto other = std::async(std::launch::async, [this] { return Save("doc-other", "another document", "other.doc"); });
+  // Well before the held query answers (a release would drop it instead).
+  const bool inTime = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(inTime) << "upload_file waited for the resume's held query";
+  const int otherTask = TaskOf(other.get());
+  login.join();
+  EXPECT_NE(loginReply.find("<Result>OK</Result>"), std::string::npos) << loginReply;
+  ASSERT_GE(otherTask, 0);
+  EXPECT_EQ(WaitEnd(otherTask).rfind("code=finish&data=", 0), 0u);
+  WaitUnlisted("doc-r");
+  EXPECT_EQ(OnServer(), "plan.doc:the pending edit");
+  EXPECT_EQ(OnServer("other.doc"), "other.doc:another document");
+  Stop();
 }
 
 // Saves in quick succession with cancels between them, the file cache

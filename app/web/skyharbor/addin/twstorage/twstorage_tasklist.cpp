@@ -22,6 +22,7 @@
 #include <tinyxml.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -275,50 +276,75 @@ Exit0:
 }
 
 HRESULT CTwStorage::ResumePersistTasks() {
-  CAutoLock lock(m_csTaskList);
+  // The pending tasks are copied under the list lock and started without
+  // it: a start reads the whole container and waits on the server, and
+  // upload_file and the completions of other documents need the list
+  // meanwhile. Each copy carries the save its container held, so a later
+  // save listed in between is never removed in its place.
+  struct Pending {
+    std::wstring strFileId, strFileName, strLocal;
+    OptionalAttr parent, tags, descript;
+    int nOrgSize = 0, nShow = 1, nSave = 0;
+  };
+  const std::wstring strUser = GetCurrentUser();
+  std::vector<Pending> vecPending;
   {
-    const std::wstring strUser = GetCurrentUser();
+    CAutoLock lock(m_csTaskList);
     TiXmlElement* pxmlRoot = FindUserElement(m_xmlTaskList.FirstChildElement(kRootName), strUser);
-    CHECK_BOOL(pxmlRoot);
+    if (!pxmlRoot) return S_OK;
     bool bChanged = false;
     TiXmlElement* pxmlTask = pxmlRoot->FirstChildElement(kTaskName);
     while (pxmlTask) {
       TiXmlElement* pxmlNext = pxmlTask->NextSiblingElement(kTaskName);
-      const std::wstring strFileId = AttrText(pxmlTask, "fileid");
-      const std::wstring strFileName = AttrText(pxmlTask, "filename");
-      const OptionalAttr parent(pxmlTask, "parent"), tags(pxmlTask, "tags"), descript(pxmlTask, "descript");
-      int nOrgSize = 0, nShow = 1;
-      pxmlTask->QueryIntAttribute("fileorgsize", &nOrgSize);
-      pxmlTask->QueryIntAttribute("showprocess", &nShow);
       const std::wstring strLocal = TaskLocalPath(this, pxmlTask->Attribute("fileid"));
-
       if (!pxmlTask->Attribute("fileid") || !FileExists(strLocal)) {
         pxmlRoot->RemoveChild(pxmlTask);
         bChanged = true;
       } else {
-        int nTaskId = -1;
-        std::wstring strSubcode;
-        const HRESULT hrStart = StartUpload(strUser.c_str(), strFileName.c_str(), strFileId.c_str(), parent.get(),
-                                            tags.get(), descript.get(), strLocal.c_str(), nOrgSize, &nTaskId,
-                                            &strSubcode, -1, nShow ? TRUE : FALSE);
-        if (hrStart == -4) {
-          // The server holds a newer version: the local copy went to the
-          // backup folder, and this upload must never overwrite it.
-          SH_LOG(4, L"Upload File Version Diff!(Resume). File=%s", strFileName.c_str());
-          if (!m_bFileCacheEnabled.load()) DeleteFileW(strLocal);
-          pxmlRoot->RemoveChild(pxmlTask);
-          bChanged = true;
-        } else if (hrStart != S_OK) {
-          // Kept for the next login; one failing upload does not hold back
-          // the others.
-          SH_LOG(5, L"%s", L"ERROR_CHECK_COM:hr");
-        }
+        Pending task{AttrText(pxmlTask, "fileid"), AttrText(pxmlTask, "filename"), strLocal,
+                     OptionalAttr(pxmlTask, "parent"), OptionalAttr(pxmlTask, "tags"),
+                     OptionalAttr(pxmlTask, "descript")};
+        pxmlTask->QueryIntAttribute("fileorgsize", &task.nOrgSize);
+        pxmlTask->QueryIntAttribute("showprocess", &task.nShow);
+        task.nSave = CurrentSave(task.strFileId);
+        vecPending.push_back(std::move(task));
       }
       pxmlTask = pxmlNext;
     }
     if (bChanged && !SaveTaskList(this)) SH_LOG(5, L"%s", L"ERROR_CHECK_BOOL:m_xmlTaskList.SaveFile()");
   }
-Exit0:
+  for (const Pending& task : vecPending) {
+    // As upload_file: a download_file of the same document sees the upload
+    // started or not at all, never a listed task without its upload.
+    CDocumentLocks::Turn documentTurn(m_documentLocks, task.strFileId);
+    {
+      // A later save listed meanwhile started its own upload of the
+      // container and owns the task.
+      CAutoLock lock(m_csTaskList);
+      if (!IsLatestSaveLocked(task.strFileId, task.nSave)) continue;
+    }
+    int nTaskId = -1;
+    std::wstring strSubcode;
+    const HRESULT hrStart = StartUpload(strUser.c_str(), task.strFileName.c_str(), task.strFileId.c_str(),
+                                        task.parent.get(), task.tags.get(), task.descript.get(),
+                                        task.strLocal.c_str(), task.nOrgSize, &nTaskId, &strSubcode, -1,
+                                        task.nShow ? TRUE : FALSE, task.nSave);
+    if (hrStart == -4) {
+      // The server holds a newer version: the local copy went to the
+      // backup folder, and this upload must never overwrite it.
+      SH_LOG(4, L"Upload File Version Diff!(Resume). File=%s", task.strFileName.c_str());
+      CStorageTask save;
+      save.m_strFileId = task.strFileId;
+      save.m_strFileName = task.strFileName;
+      save.m_strUserName = strUser;
+      save.m_nSave = task.nSave;
+      ForgetSave(save);
+    } else if (hrStart != S_OK) {
+      // Kept for the next login; one failing upload does not hold back
+      // the others.
+      SH_LOG(5, L"%s", L"ERROR_CHECK_COM:hr");
+    }
+  }
   return S_OK;
 }
 
