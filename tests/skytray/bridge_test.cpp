@@ -274,6 +274,21 @@ TEST(BridgeTest, ReplySetsOfEverySize) {
   EXPECT_EQ(Get(p, L"bad"), L"a\uFFFDz");
 }
 
+// A reply of tiny pairs up to the reply cap must not hold millions of
+// values: the set keeps the first ones, in order, and drops the rest.
+TEST(BridgeTest, AReplyOfTooManyPairsIsCut) {
+  std::string reply;
+  for (size_t i = 0; i < kMaxReplyPairs + 5000; ++i) reply += "k" + std::to_string(i) + "=&";
+  reply += "last=1";
+  CComPtr<ISkyParam> p = NewSkyParam();
+  ParseSkyReply(reply, p);
+  auto pairs = p->Pairs();
+  ASSERT_EQ(pairs.size(), kMaxReplyPairs);
+  EXPECT_EQ(pairs.front().first, L"k0");
+  EXPECT_EQ(pairs.back().first, L"k" + std::to_wstring(kMaxReplyPairs - 1));
+  EXPECT_EQ(SkyValueCount(p, L"last"), 0);
+}
+
 TEST(BridgeTest, RepliesAndFailuresFromTheFakeServer) {
   fakes::FakeHttpServer server;
   ASSERT_TRUE(server.ok()) << server.error();

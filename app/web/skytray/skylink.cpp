@@ -1,6 +1,7 @@
 #include "app/web/skytray/skylink.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <unordered_map>
 
 #include "platform/text.h"
@@ -101,14 +102,21 @@ int SkyValueCount(ISkyParam* param, const std::wstring& name) {
 
 void ParseSkyReply(std::string_view reply, ISkyParam* out) {
   auto* param = dynamic_cast<SkyParam*>(out);
-  if (param) param->Reserve(static_cast<size_t>(std::count(reply.begin(), reply.end(), '&')) + 1);
+  if (param)
+    param->Reserve(std::min(kMaxReplyPairs, static_cast<size_t>(std::count(reply.begin(), reply.end(), '&')) + 1));
   size_t pos = 0;
+  size_t parsed = 0;
   while (pos <= reply.size()) {
     size_t amp = reply.find('&', pos);
     if (amp == std::string_view::npos) amp = reply.size();
     std::string_view piece = reply.substr(pos, amp - pos);
     size_t eq = piece.find('=');
     if (eq != std::string_view::npos) {
+      if (parsed++ == kMaxReplyPairs) {
+        std::fprintf(stderr, "skytray: a reply of skyhost holds more than %zu values; the rest is dropped\n",
+                     kMaxReplyPairs);
+        break;
+      }
       std::wstring key = ReplyText(piece.substr(0, eq));
       std::wstring value = ReplyText(piece.substr(eq + 1));
       if (param) {

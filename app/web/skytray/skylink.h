@@ -81,6 +81,11 @@ CComPtr<ISkyParam> NewSkyParam();
 // keeps the first value; this keeps count). 1 for a value set otherwise, 0
 // when absent.
 int SkyValueCount(ISkyParam* param, const std::wstring& name);
+// Most values one reply may put into a set. A listing of the most tasks the
+// tray polls holds about a sixth of it; a reply of tiny pairs up to the reply
+// cap would otherwise hold hundreds of MiB of keys and values at once.
+inline constexpr size_t kMaxReplyPairs = 65536;
 // Fills `out` from a reply text: split on '&', each piece on its first '=',
-// raw values, the first of duplicate keys kept, a piece without '=' skipped.
+// raw values, the first of duplicate keys kept, a piece without '=' skipped;
+// pieces past the first kMaxReplyPairs with '=' are dropped with a log line.
 void ParseSkyReply(std::string_view reply, ISkyParam* out);
