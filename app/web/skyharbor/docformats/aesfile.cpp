@@ -109,16 +109,24 @@ bool CAesFile::TakeDecryptKey(KeySchedule* ks) {
 // chunk is read, hashed and en- or decrypted while it is hot, and written
 // out, so encoding and decoding to a file hold one chunk, not the document.
 
+int ReadContainerHeader(const BYTE* header, ContainerHeader* h) {
+  if (std::memcmp(header, _def_AESFILE_HEADER, kMagicLength) != 0) return AESFILE_S_NOTCONTAINER;
+  h->dwVersion = Load32(header + 19);
+  if (h->dwVersion > AESFILE_VERSION) return AESFILE_E_VERSION;
+  std::memcpy(h->digest, header + 23, sizeof(h->digest));
+  h->dwFileSize = Load32(header + 39);
+  h->dwBufSize = Load32(header + 43);
+  return AESFILE_S_OK;
+}
+
+bool ContainerSizesAgree(const ContainerHeader& h, uint64_t length) {
+  return uint64_t{h.dwBufSize} + AESFILE_HEADER_SIZE == length && h.dwBufSize >= h.dwFileSize &&
+         h.dwBufSize % 16 == 0;
+}
+
 namespace {
 
 constexpr size_t kChunkSize = size_t{1} << 18;  // a multiple of 16
-
-struct ContainerHeader {
-  DWORD dwVersion;
-  BYTE digest[_def_AESFILE_MD5LEN];
-  DWORD dwFileSize;  // N
-  DWORD dwBufSize;   // M
-};
 
 // Opens a container and checks its header against the file's length.
 // 0: the file is positioned at the payload; else 1, -1 or AESFILE_E_VERSION.
@@ -147,28 +155,11 @@ int OpenContainer(CDocReadFile& file, const wchar_t* path, ContainerHeader* h, u
     DWORD dwBytesOp = nRead < 0 ? 0 : static_cast<DWORD>(nRead);
     ERROR_CHECK_BOOL(dwHeaderSize == dwBytesOp);
 
-    if (std::memcmp(header, _def_AESFILE_HEADER, kMagicLength) != 0) {
-      nResult = AESFILE_S_NOTCONTAINER;
-      goto Exit0;
-    }
-    h->dwVersion = Load32(header + 19);
-    if (h->dwVersion > AESFILE_VERSION) {
-      nResult = AESFILE_E_VERSION;
-      goto Exit0;
-    }
-    std::memcpy(h->digest, header + 23, sizeof(h->digest));
-    h->dwFileSize = Load32(header + 39);
-    h->dwBufSize = Load32(header + 43);
+    nResult = ReadContainerHeader(header, h);
+    if (nResult != AESFILE_S_OK) goto Exit0;
     *fileSize = h->dwFileSize;
     *bufSize = h->dwBufSize;
-    // The declared sizes must agree with the file before they are trusted
-    // with an allocation.
-    if (uint64_t{h->dwBufSize} + dwHeaderSize != dwFileSize || h->dwBufSize < h->dwFileSize ||
-        (h->dwBufSize % 16) != 0) {
-      nResult = AESFILE_S_NOTCONTAINER;
-      goto Exit0;
-    }
-    nResult = AESFILE_S_OK;
+    if (!ContainerSizesAgree(*h, dwFileSize)) nResult = AESFILE_S_NOTCONTAINER;
   }
 Exit0:
   return nResult;

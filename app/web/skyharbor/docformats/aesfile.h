@@ -49,6 +49,21 @@ constexpr int AESFILE_E_NOKEY = static_cast<int>(0x80000001u);
 constexpr DWORD AESFILE_HEADER_SIZE = 47;
 constexpr DWORD AESFILE_VERSION = 1;
 
+// What a container's header holds.
+struct ContainerHeader {
+  DWORD dwVersion;
+  BYTE digest[_def_AESFILE_MD5LEN];
+  DWORD dwFileSize;  // N: the document's length
+  DWORD dwBufSize;   // M: the padded payload's length
+};
+// Reads the first AESFILE_HEADER_SIZE bytes of a container into `h`:
+// AESFILE_S_NOTCONTAINER without the magic, AESFILE_E_VERSION for a newer
+// version (both leave the sizes unread), else AESFILE_S_OK.
+int ReadContainerHeader(const BYTE* header, ContainerHeader* h);
+// Whether the sizes a header declares agree with a container of `length`
+// bytes; only then are they trusted with an allocation.
+bool ContainerSizesAgree(const ContainerHeader& h, uint64_t length);
+
 // A heap block from malloc, released with free.
 struct AesFileFree {
   void operator()(void* p) const { std::free(p); }

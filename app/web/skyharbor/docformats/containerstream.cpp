@@ -5,13 +5,8 @@
 
 namespace {
 
-constexpr size_t kMagicLength = sizeof(_def_AESFILE_HEADER) - 1;
 // Files this long or longer are refused whole, as by the file check.
 constexpr uint64_t kTooLong = 0xFFFFFFFFu;
-
-inline uint32_t Load32(const BYTE* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 }  // namespace
 
@@ -38,10 +33,8 @@ void CContainerStream::Update(const void* data, size_t length) {
     m_nTotal += n;
     p += n;
     length -= n;
-    if (m_nTotal >= kMagicLength && std::memcmp(m_header, _def_AESFILE_HEADER, kMagicLength) != 0) {
-      m_bHashing = false;
-    }
-    if (m_nTotal == AESFILE_HEADER_SIZE && Load32(m_header + 19) > AESFILE_VERSION) m_bHashing = false;
+    ContainerHeader h;
+    if (m_nTotal == AESFILE_HEADER_SIZE && ReadContainerHeader(m_header, &h) != AESFILE_S_OK) m_bHashing = false;
   }
   m_nTotal += length;
   if (!m_bHashing || m_nTotal >= kTooLong) {
@@ -66,16 +59,12 @@ int CContainerStream::Finish(uint64_t* length) {
   BYTE digest[_def_AESFILE_MD5LEN];
   m_md5.Final(digest);
   if (m_nTotal >= kTooLong) return AESFILE_E_ERROR;
-  if (m_nTotal < AESFILE_HEADER_SIZE || std::memcmp(m_header, _def_AESFILE_HEADER, kMagicLength) != 0) {
-    return AESFILE_S_NOTCONTAINER;
-  }
-  if (Load32(m_header + 19) > AESFILE_VERSION) return AESFILE_E_VERSION;
-  const uint32_t dwFileSize = Load32(m_header + 39);
-  const uint32_t dwBufSize = Load32(m_header + 43);
-  if (uint64_t{dwBufSize} + AESFILE_HEADER_SIZE != m_nTotal || dwBufSize < dwFileSize || dwBufSize % 16 != 0) {
-    return AESFILE_S_NOTCONTAINER;
-  }
-  return std::memcmp(digest, m_header + 23, sizeof(digest)) == 0 ? AESFILE_S_OK : AESFILE_S_NOTCONTAINER;
+  if (m_nTotal < AESFILE_HEADER_SIZE) return AESFILE_S_NOTCONTAINER;
+  ContainerHeader h;
+  const int nResult = ReadContainerHeader(m_header, &h);
+  if (nResult != AESFILE_S_OK) return nResult;
+  if (!ContainerSizesAgree(h, m_nTotal)) return AESFILE_S_NOTCONTAINER;
+  return std::memcmp(digest, h.digest, sizeof(digest)) == 0 ? AESFILE_S_OK : AESFILE_S_NOTCONTAINER;
 }
 
 void CContainerStream::HashBlock(const BYTE* data, size_t length) { m_md5.Update(data, length); }
