@@ -5,10 +5,6 @@
 // one, any free port below the ephemeral range (rawhttp::FreePort).
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
@@ -45,15 +41,7 @@ inline int PortFrom(const PortRange& range) {
   if (range.low == 0) return rawhttp::FreePort();
   static int next = 0;
   if (next < range.low || next > range.high) next = range.low;
-  for (; next <= range.high; ++next) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(next));
-    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    if (bound) return next++;
-  }
+  for (; next <= range.high; ++next)
+    if (rawhttp::TryBindLoopback(next)) return next++;
   return 0;
 }

@@ -171,6 +171,21 @@ class Staller {
   std::thread m_thread;
 };
 
+// Binds a loopback socket to `port` (0: any free one) and lets it go again:
+// the port it had, or 0 when it could not be bound.
+inline int TryBindLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  socklen_t len = sizeof addr;
+  if (bound) getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return bound ? ntohs(addr.sin_port) : 0;
+}
+
 // A free loopback port for a server a test starts later. It is drawn below
 // the kernel's ephemeral range: a port from that range can be handed, before
 // the server binds it, to a fake peer bound to port 0 or to the source end of
@@ -186,16 +201,7 @@ inline int FreePort() {
   const int first = 10000;
   for (int attempt = 0; attempt < 200; ++attempt) {
     int port = low > first + 1000 ? std::uniform_int_distribution<int>(first, low - 1)(pick) : 0;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    socklen_t len = sizeof addr;
-    if (bound) getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    if (bound) return ntohs(addr.sin_port);
+    if (int bound = TryBindLoopback(port)) return bound;
   }
   return 0;
 }
