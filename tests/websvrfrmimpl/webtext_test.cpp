@@ -124,7 +124,9 @@ TEST(WebTextFuzz, DecoderAndMatcherSurviveRandomInput) {
     std::string pattern = randomText(12);
     std::string path = randomText(32);
     bool m = MatchRoutePattern(pattern, path);
-    if (pattern.find('*') == std::string::npos) EXPECT_EQ(m, pattern == path);
+    if (pattern.find('*') == std::string::npos) {
+      EXPECT_EQ(m, pattern == path);
+    }
     EXPECT_TRUE(MatchRoutePattern(pattern + "*", path) || !m);  // a trailing star never loses a match
   }
 }
