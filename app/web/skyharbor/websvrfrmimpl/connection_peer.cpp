@@ -92,10 +92,19 @@ ConnectionPeer AdmitConnection(int fd, const sockaddr_in& peer, uint16_t port) {
   return result;
 }
 
-bool IsSamePeer(const ConnectionPeer& admitted, uint16_t port) {
-  if (!admitted.own) return false;
-  std::optional<TcpSocketIdentity> id = TcpSocketIdentityOf(admitted.peer, Listener(port));
-  return id && id->inode == admitted.inode && id->uid == geteuid();
+bool IsStillConnected(const ConnectionPeer& admitted, uint16_t port) {
+  if (!admitted.own || admitted.fd < 0) return false;
+  // A TCP connection never changes its far end: while our descriptor is
+  // still connected from the listener to the address admitted, every byte
+  // it reads came from the client socket admitted. When that socket goes
+  // (a reset), our end is no longer connected, and a newcomer at the same
+  // pair is a new connection that is taken up and judged afresh.
+  sockaddr_in local{}, remote{};
+  socklen_t localLen = sizeof local, remoteLen = sizeof remote;
+  return getsockname(admitted.fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 &&
+         SameEndpoint(local, Listener(port)) &&
+         getpeername(admitted.fd, reinterpret_cast<sockaddr*>(&remote), &remoteLen) == 0 &&
+         SameEndpoint(remote, admitted.peer);
 }
 
 void RefuseConnection(int fd) {

@@ -8,8 +8,10 @@
 // (before it reads a byte) the kernel's socket diagnostics name the
 // client's socket by the pair, and that counts only if our own end is
 // still connected afterwards (a reset end is never connected again, so the
-// socket found was our peer); the client socket's inode is kept, and each
-// request is served only while the pair still names that very socket.
+// socket found was our peer). A connection has one client socket for its
+// whole life, so each request is served only while our end is still
+// connected to the address admitted: a reset ends that, and a newcomer at
+// the same pair comes as a new connection, judged afresh.
 //
 // The server's interface does not give a connection's descriptor. It is
 // read from the server's connection object, found there by what it must
@@ -42,8 +44,9 @@ bool FindConnectionSocket(const mg_connection* conn, uint16_t port, int* fd, soc
 // The verdict on a connection just taken up; `fd` and `peer` as found above.
 ConnectionPeer AdmitConnection(int fd, const sockaddr_in& peer, uint16_t port);
 
-// Whether the pair still names the client socket admitted (same inode, same owner).
-bool IsSamePeer(const ConnectionPeer& admitted, uint16_t port);
+// Whether the connection admitted is still ours and still connected to the
+// client socket admitted (our descriptor still joins the listener to its address).
+bool IsStillConnected(const ConnectionPeer& admitted, uint16_t port);
 
 // Answers 403 without reading anything and leaves the server a descriptor
 // at end of file in place of the connection, so it reads no request.

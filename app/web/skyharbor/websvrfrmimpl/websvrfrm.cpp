@@ -61,7 +61,17 @@ BodyRead ReadBody(mg_connection* conn, long long declared, long long cap, std::s
   if (declared > cap) return BodyRead::kTooLarge;
   if (declared > 0) {
     if (!take(declared)) return BodyRead::kBusy;
-    body->reserve(static_cast<size_t>(declared));
+    // Straight into place: the server hands out no more than the length
+    // declared, so no bounce buffer is needed.
+    body->resize(static_cast<size_t>(declared));
+    size_t got = 0;
+    while (got < body->size()) {
+      int n = mg_read(conn, body->data() + got, static_cast<int>(std::min<size_t>(body->size() - got, 1 << 30)));
+      // An error, or a client that declared more than it sent.
+      if (n <= 0) return BodyRead::kBroken;
+      got += static_cast<size_t>(n);
+    }
+    return BodyRead::kWhole;
   }
   // On the heap: CivetWeb's worker stacks are 100 KiB, and the route
   // handler that runs after this (inlined) read needs them.
@@ -311,7 +321,9 @@ bool CWebSvrFrm::EnterRequest() {
 
 void CWebSvrFrm::LeaveRequest() {
   std::lock_guard<std::mutex> lock(m_gateMutex);
-  if (--m_nActive == 0) m_gateCv.notify_all();
+  // Only a stop waits for the last handler; waking the host's poll loop
+  // after every request would cost it a thread switch each time.
+  if (--m_nActive == 0 && m_bStopping) m_gateCv.notify_all();
 }
 
 const WebSvrRoute* CWebSvrFrm::FindRoute(const std::string& path) {
@@ -395,7 +407,7 @@ bool CWebSvrFrm::IsPeerStillOwn(const mg_connection* conn) {
     if (it == m_peers.end()) return false;
     admitted = it->second;
   }
-  return IsSamePeer(admitted, static_cast<uint16_t>(m_options.port));
+  return IsStillConnected(admitted, static_cast<uint16_t>(m_options.port));
 }
 
 bool CWebSvrFrm::TakeBodyBytes(long long n) {
