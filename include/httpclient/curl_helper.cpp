@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +18,9 @@
 #include "skyhaven/writelog.h"
 
 namespace {
+
+// Bytes of a download gathered before they go to the file.
+constexpr size_t kDownloadBatchBytes = size_t{1} << 20;
 
 // Loopback never goes through a proxy from the environment; the user's own
 // exceptions still apply to the other hosts.
@@ -324,6 +328,8 @@ int CCurlHelper::PerformDownload(const wchar_t* url, int timeoutSeconds, int fd)
 
     m_nDownloadFd = fd;
     m_bRecvPaused = false;
+    m_nBatched = 0;
+    if (!m_pDownloadBatch) m_pDownloadBatch.reset(new char[kDownloadBatchBytes]);
     SET_CURL_OPT(CURLOPT_WRITEFUNCTION, FileWriter);
     SET_CURL_OPT(CURLOPT_WRITEDATA, this);
     SET_CURL_OPT(CURLOPT_FOLLOWLOCATION, 1L);
@@ -335,10 +341,13 @@ int CCurlHelper::PerformDownload(const wchar_t* url, int timeoutSeconds, int fd)
     CHECK_BOOL(curlRet == CURLE_OK);
 
     curlRet = curl_easy_perform(m_hCURL);
+    if (curlRet == CURLE_OK && !FlushDownloadBatch()) curlRet = CURLE_WRITE_ERROR;
     CHECK_BOOL_MSG(curlRet == CURLE_OK, 5, LoggableUrl(url).c_str());
     code = CheckResponseCode();
   }
 Exit0:
+  m_pDownloadBatch.reset();
+  m_nBatched = 0;
   return curlRet != CURLE_OK ? curlRet : code;
 }
 
@@ -650,8 +659,7 @@ size_t CCurlHelper::HeaderWriter(char* data, size_t size, size_t count, void* se
 
 size_t CCurlHelper::FileWriter(char* data, size_t size, size_t count, void* self) {
   auto* helper = static_cast<CCurlHelper*>(self);
-  const int fd = helper->m_nDownloadFd;
-  size_t total = size * count;
+  const size_t total = size * count;
   const auto now = CRatePacer::Clock::now();
   if (!helper->m_recvPacer.Admit(now)) {
     // libcurl keeps these bytes and hands them over again once resumed.
@@ -661,13 +669,28 @@ size_t CCurlHelper::FileWriter(char* data, size_t size, size_t count, void* self
   helper->m_recvPacer.Take(total, now);
   size_t done = 0;
   while (done < total) {
-    ssize_t n = ::write(fd, data + done, total - done);
+    const size_t n = std::min(total - done, kDownloadBatchBytes - helper->m_nBatched);
+    std::memcpy(helper->m_pDownloadBatch.get() + helper->m_nBatched, data + done, n);
+    helper->m_nBatched += n;
+    done += n;
+    if (helper->m_nBatched == kDownloadBatchBytes && !helper->FlushDownloadBatch()) return 0;
+  }
+  return total;
+}
+
+bool CCurlHelper::FlushDownloadBatch() {
+  const char* data = m_pDownloadBatch.get();
+  const size_t total = m_nBatched;
+  size_t done = 0;
+  while (done < total) {
+    const ssize_t n = ::write(m_nDownloadFd, data + done, total - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
+    if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
-  if (helper->m_spDownloadObserver) helper->m_spDownloadObserver->OnBytes(data, total);
-  return total;
+  m_nBatched = 0;
+  if (total > 0 && m_spDownloadObserver) m_spDownloadObserver->OnBytes(data, total);
+  return true;
 }
 
 size_t CCurlHelper::NoRequestData(char*, size_t, size_t, void*) { return 0; }

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "httpclient/download_observer.h"
@@ -164,6 +165,9 @@ class CCurlHelper {
   static size_t BodyWriter(char* data, size_t size, size_t count, void* self);
   static size_t HeaderWriter(char* data, size_t size, size_t count, void* self);
   static size_t FileWriter(char* data, size_t size, size_t count, void* self);
+  // Writes the gathered body bytes to the download's file and shows them to
+  // the observer; false when the file took them not all.
+  bool FlushDownloadBatch();
   // Holds the transfer to its limits; false when it was cancelled meanwhile.
   bool PaceTransfer(curl_off_t ulNow);
   // True once no byte moved for `StallTimeoutSeconds`. libcurl's own
@@ -179,6 +183,11 @@ class CCurlHelper {
 
   curl_mime* m_pMime;             // the form of the last multipart POST
   int m_nDownloadFd = -1;         // the file a download writes
+  // Body bytes gathered for one write: libcurl hands them over in pieces of
+  // 16 KiB at most, and a file written in large steps costs the kernel far
+  // less per byte (fewer calls, larger page-cache folios).
+  std::unique_ptr<char[]> m_pDownloadBatch;
+  size_t m_nBatched = 0;
   bool m_bRecvPaused = false;     // the download waits for its limit
   curl_off_t m_nSentCounted = 0;  // bytes of the upload the pacer has seen
   bool m_bCookieEngine;           // switched on by EnableCookies

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -271,6 +272,70 @@ TEST_F(CurlHelperTest, DownloadFollowsRedirectsAndReplacesTargetOnlyOnSuccess) {
   std::wstring nowhere = (dir() / "no" / "such" / "folder.bin").wstring();
   EXPECT_EQ(helper.SimpleDownLoadFile(server().WUrl("/file").c_str(), nowhere.c_str(), 10), E_FAIL);
   EXPECT_TRUE(Logged(L"ERROR_CHECK_BOOL:file")) << Log();
+}
+
+// Records what a download shows its observer, and checks at each call that
+// the bytes shown are already in the attempt's file.
+class RecordingObserver : public ComObject<IDownloadObserver> {
+ public:
+  explicit RecordingObserver(fs::path folder) : m_folder(std::move(folder)) {}
+  void OnRestart() override { seen.clear(); }
+  void OnBytes(const void* data, size_t length) override {
+    seen.append(static_cast<const char*>(data), length);
+    uintmax_t onDisk = 0;
+    for (const auto& e : fs::directory_iterator(m_folder)) {
+      if (e.path().filename().string().find(kPartialDownloadMarker) != std::string::npos) onDisk = e.file_size();
+    }
+    if (onDisk < seen.size()) shownBeforeWritten = true;
+  }
+  std::string seen;
+  bool shownBeforeWritten = false;
+
+ private:
+  fs::path m_folder;
+};
+
+// Bodies are gathered into large writes: whatever their length against the
+// gathering, the file and the observer get every byte in order, the
+// observer only once they are in the file; a file that cannot take the last
+// bytes fails the download instead of leaving it cut short.
+TEST_F(CurlHelperTest, DownloadsOfEveryLengthReachFileAndObserverWhole) {
+  const fs::path folder = dir() / "whole";
+  fs::create_directories(folder);
+  const fs::path target = folder / "t.bin";
+  CComPtr<RecordingObserver> observer(new RecordingObserver(folder));
+  helper.m_spDownloadObserver = observer.get();
+  for (size_t size : {size_t{0}, size_t{1}, size_t{300000}, size_t{1} << 20, (size_t{5} << 19) + 123}) {
+    SCOPED_TRACE(size);
+    server().Route("/b", "{\"body_size\": " + std::to_string(size) + "}");
+    fs::remove(target);
+    EXPECT_EQ(helper.SimpleDownLoadFile(server().WUrl("/b").c_str(), target.wstring().c_str(), 10), 0);
+    const std::string payload = fakes::PatternBytes(size);
+    EXPECT_TRUE(ReadFile(target) == payload);
+    EXPECT_TRUE(observer->seen == payload);
+    EXPECT_FALSE(observer->shownBeforeWritten);
+  }
+
+  // The file may grow to less than the body: the last write fails.
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  for (size_t size : {size_t{300000}, (size_t{5} << 19) + 123}) {
+    SCOPED_TRACE(size);
+    server().Route("/b", "{\"body_size\": " + std::to_string(size) + "}");
+    WriteFile(target, "good copy");
+    struct rlimit small = old;
+    small.rlim_cur = size - 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int code = helper.SimpleDownLoadFile(server().WUrl("/b").c_str(), target.wstring().c_str(), 10);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_EQ(code, E_FAIL);
+    EXPECT_EQ(ReadFile(target), "good copy");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  }
+  signal(SIGXFSZ, SIG_DFL);
+  helper.m_spDownloadObserver.Release();
+  server().Release();
 }
 
 TEST_F(CurlHelperTest, MultipartPostSendsPartsInOrderAndNeedsSuccessStatus) {
