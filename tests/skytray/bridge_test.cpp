@@ -2,6 +2,8 @@
 // and against a real skyhost on a private port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -272,6 +274,33 @@ TEST(BridgeTest, ReplySetsOfEverySize) {
   EXPECT_EQ(Get(p, L"name"), L"\u6587.doc");
   EXPECT_EQ(Get(p, L"\u00E9"), L"1");
   EXPECT_EQ(Get(p, L"bad"), L"a\uFFFDz");
+}
+
+// Pairs moved out of a set leave it empty, index included, and setting
+// pairs in bulk is SetValue one by one: a key set twice keeps the later
+// value at its first place.
+TEST(BridgeTest, PairsTakenAndSetInBulk) {
+  for (int size : {3, 17, 40}) {
+    SCOPED_TRACE(size);
+    std::string reply;
+    for (int i = 0; i < size; ++i) reply += "k" + std::to_string(i) + "=v" + std::to_string(i) + "&";
+    CComPtr<ISkyParam> p = NewSkyParam();
+    ParseSkyReply(reply, p);
+    auto taken = TakeSkyPairs(p);
+    ASSERT_EQ(taken.size(), static_cast<size_t>(size));
+    EXPECT_EQ(taken.back().second, L"v" + std::to_wstring(size - 1));
+    ASSERT_NE(SkyPairsOf(p), nullptr);
+    EXPECT_TRUE(SkyPairsOf(p)->empty());
+    EXPECT_EQ(Get(p, L"k0"), L"");
+    EXPECT_EQ(SkyValueCount(p, L"k1"), 0);
+    // Refilled in the reverse order: every key found where it is now.
+    std::reverse(taken.begin(), taken.end());
+    taken.emplace_back(L"k" + std::to_wstring(size - 1), L"later");
+    SetSkyPairs(p, taken);
+    ASSERT_EQ(p->Pairs().size(), static_cast<size_t>(size));
+    EXPECT_EQ(p->Pairs().front(), std::make_pair(L"k" + std::to_wstring(size - 1), std::wstring(L"later")));
+    for (int i = 0; i + 1 < size; ++i) EXPECT_EQ(Get(p, L"k" + std::to_wstring(i)), L"v" + std::to_wstring(i));
+  }
 }
 
 // A reply of tiny pairs up to the reply cap must not hold millions of

@@ -208,7 +208,9 @@ class HttpCaller : public ComObject<ISkyCaller> {
   HRESULT Call(const std::wstring& module, const std::wstring& action, ISkyParam* in, ISkyParam* out,
                int32_t) override {
     if (!out) return E_POINTER;
-    std::string body = EncodeSkyForm(in ? in->Pairs() : std::vector<std::pair<std::wstring, std::wstring>>{});
+    using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
+    const Pairs* inPairs = SkyPairsOf(in);
+    std::string body = inPairs ? EncodeSkyForm(*inPairs) : EncodeSkyForm(in ? in->Pairs() : Pairs{});
     std::string path;
     AppendPath(path, module);
     AppendPath(path, action);

@@ -15,7 +15,9 @@ using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
 // current recording, in order. Outside a replay every call fails.
 class ReplayPort : public ComObject<ISkyPort> {
  public:
-  void Begin(const TSkyRecording* rec) {
+  // The recording is used up: each record is answered once, its outputs
+  // moved into the reply set.
+  void Begin(TSkyRecording* rec) {
     m_rec = rec;
     m_next = 0;
   }
@@ -28,20 +30,25 @@ class ReplayPort : public ComObject<ISkyPort> {
     return S_OK;
   }
 
+  static bool SameInputs(const Pairs& recorded, ISkyParam* in) {
+    if (!in) return recorded.empty();
+    const Pairs* view = SkyPairsOf(in);
+    return view ? *view == recorded : in->Pairs() == recorded;
+  }
+
   HRESULT Replay(const std::wstring& module, const std::wstring& action, ISkyParam* in, ISkyParam* out,
                  int32_t n) {
     if (!m_rec || m_next >= m_rec->size() || !out) return SKY_E_NOT_READY;
-    const TSkyCallRecord& r = (*m_rec)[m_next];
-    Pairs inputs = in ? in->Pairs() : Pairs{};
-    if (r.Module != module || r.Action != action || r.Inputs != inputs || r.N != n) return SKY_E_NOT_READY;
+    TSkyCallRecord& r = (*m_rec)[m_next];
+    if (r.Module != module || r.Action != action || r.N != n || !SameInputs(r.Inputs, in)) return SKY_E_NOT_READY;
     ++m_next;
     if (FAILED(r.Result)) return r.Result;
-    for (const auto& [k, v] : r.Outputs) out->SetValue(k, v);
+    SetSkyPairs(out, std::move(r.Outputs));
     return S_OK;
   }
 
  private:
-  const TSkyRecording* m_rec = nullptr;
+  TSkyRecording* m_rec = nullptr;
   size_t m_next = 0;
 };
 
@@ -70,32 +77,45 @@ TCollectMgr* g_mgr = nullptr;
 
 CComPtr<ISkyParam> TSkyFetcher::Call(const std::wstring& module, const std::wstring& action, const Pairs& inputs,
                                      int32_t n, const TReplyTrim& trim) {
+  CComPtr<ISkyParam> reply;
+  Make(module, action, inputs, n, trim, std::addressof(reply));
+  return reply;
+}
+
+void TSkyFetcher::Record(const std::wstring& module, const std::wstring& action, const Pairs& inputs, int32_t n,
+                         const TReplyTrim& trim) {
+  Make(module, action, inputs, n, trim, nullptr);
+}
+
+void TSkyFetcher::Make(const std::wstring& module, const std::wstring& action, const Pairs& inputs, int32_t n,
+                       const TReplyTrim& trim, CComPtr<ISkyParam>* reply) {
   TSkyCallRecord rec;
   rec.Module = module;
   rec.Action = action;
   rec.Inputs = inputs;
   rec.N = n;
-  CComPtr<ISkyParam> out;
   try {
     if (m_cancel && m_cancel->load()) throw ESkyLinkError(SKY_E_CANCELLED);
-    CComPtr<ISkyCaller> caller = SkyCreateCaller(m_live);
+    if (!m_caller) m_caller = SkyCreateCaller(m_live);
     CComPtr<ISkyParam> in = SkyCreateParam(m_live);
-    out = SkyCreateParam(m_live);
-    for (const auto& [k, v] : inputs) SkySetValue(in, k, v);
-    SkyCall(caller, module, action, in, out, n);
-    rec.Outputs = out->Pairs();
-    if (trim) {
-      trim(rec.Outputs);
+    CComPtr<ISkyParam> out = SkyCreateParam(m_live);
+    SetSkyPairs(in, inputs);
+    SkyCall(m_caller, module, action, in, out, n);
+    // The record takes the reply's pairs; a reply set for Fetch is made
+    // again from the (trimmed) record only when asked for.
+    rec.Outputs = trim || !reply ? TakeSkyPairs(out) : out->Pairs();
+    if (trim) trim(rec.Outputs);
+    if (reply && trim) {
       out = NewSkyParam();
-      for (const auto& [k, v] : rec.Outputs) out->SetValue(k, v);
+      SetSkyPairs(out, rec.Outputs);
     }
+    if (reply) *reply = out;
   } catch (const ESkyLinkError& e) {
     rec.Result = e.Code();
     m_rec->push_back(std::move(rec));
     throw;
   }
   m_rec->push_back(std::move(rec));
-  return out;
 }
 
 // What one tick carries from the background thread to the GUI thread.
@@ -200,9 +220,9 @@ void TCollectMgr::TimerTick(TObject*) {
 
 void TCollectMgr::ApplyTick(const std::shared_ptr<Tick>& tick) {
   auto* replay = static_cast<ReplayPort*>(m_skyPort.get());
+  TSkyRecording none;
   for (size_t i = 0; i < tick->collectors.size(); ++i) {
-    static const TSkyRecording kNone;
-    if (replay) replay->Begin(i < tick->recordings.size() ? &tick->recordings[i] : &kNone);
+    if (replay) replay->Begin(i < tick->recordings.size() ? &tick->recordings[i] : &none);
     try {
       tick->collectors[i]->Collect();
     } catch (const std::exception&) {

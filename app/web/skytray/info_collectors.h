@@ -60,12 +60,22 @@ class TSkyFetcher {
   CComPtr<ISkyParam> Call(const std::wstring& module, const std::wstring& action,
                           const std::vector<std::pair<std::wstring, std::wstring>>& inputs, int32_t n,
                           const TReplyTrim& trim = {});
+  // The same call, recorded for Collect, when Fetch itself needs no reply
+  // set (none is built).
+  void Record(const std::wstring& module, const std::wstring& action,
+              const std::vector<std::pair<std::wstring, std::wstring>>& inputs, int32_t n,
+              const TReplyTrim& trim = {});
   // Room for `calls` further calls: a poll of thousands of calls then
   // records them without regrowing the recording (and moving each record).
   void Reserve(size_t calls) { m_rec->reserve(m_rec->size() + calls); }
 
  private:
+  void Make(const std::wstring& module, const std::wstring& action,
+            const std::vector<std::pair<std::wstring, std::wstring>>& inputs, int32_t n, const TReplyTrim& trim,
+            CComPtr<ISkyParam>* reply);
+
   ISkyPort* m_live;
+  CComPtr<ISkyCaller> m_caller;  // one for the whole poll, as Collect uses one
   TSkyRecording* m_rec;
   const std::atomic<bool>* m_cancel;
 };

@@ -50,6 +50,25 @@ class SkyParam : public ComObject<ISkyParam> {
     m_pairs.reserve(n);
     m_repeats.reserve(n);
   }
+  const std::vector<std::pair<std::wstring, std::wstring>>& View() const { return m_pairs; }
+  std::vector<std::pair<std::wstring, std::wstring>> Take() {
+    std::vector<std::pair<std::wstring, std::wstring>> out = std::move(m_pairs);
+    m_pairs.clear();
+    m_repeats.clear();
+    m_index.clear();
+    return out;
+  }
+  void SetAll(std::vector<std::pair<std::wstring, std::wstring>> pairs) {
+    Reserve(pairs.size());
+    for (auto& [k, v] : pairs) {
+      size_t i = Find(k);
+      if (i == kNone) {
+        Append(std::move(k), std::move(v));
+      } else {
+        m_pairs[i].second = std::move(v);
+      }
+    }
+  }
 
  private:
   static constexpr size_t kNone = static_cast<size_t>(-1);
@@ -91,6 +110,22 @@ std::wstring ReplyText(std::string_view text) {
 }  // namespace
 
 CComPtr<ISkyParam> NewSkyParam() { return CComPtr<ISkyParam>(new SkyParam); }
+
+void SetSkyPairs(ISkyParam* param, std::vector<std::pair<std::wstring, std::wstring>> pairs) {
+  if (auto* p = dynamic_cast<SkyParam*>(param)) return p->SetAll(std::move(pairs));
+  if (!param) return;
+  for (const auto& [k, v] : pairs) param->SetValue(k, v);
+}
+
+const std::vector<std::pair<std::wstring, std::wstring>>* SkyPairsOf(ISkyParam* param) {
+  auto* p = dynamic_cast<SkyParam*>(param);
+  return p ? &p->View() : nullptr;
+}
+
+std::vector<std::pair<std::wstring, std::wstring>> TakeSkyPairs(ISkyParam* param) {
+  if (auto* p = dynamic_cast<SkyParam*>(param)) return p->Take();
+  return param ? param->Pairs() : std::vector<std::pair<std::wstring, std::wstring>>{};
+}
 
 int SkyValueCount(ISkyParam* param, const std::wstring& name) {
   if (auto* p = dynamic_cast<SkyParam*>(param)) return p->Count(name);

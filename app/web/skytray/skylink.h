@@ -77,6 +77,15 @@ void SkySetValue(ISkyParam* param, const std::wstring& name, const std::wstring&
 // A plain key/value set (first value of a key wins on parse; SetValue
 // replaces). Every port hands these out.
 CComPtr<ISkyParam> NewSkyParam();
+// Sets every pair of `pairs` into `param`, as SetValue one by one would
+// (into a set that NewSkyParam made, moved in place of copied).
+void SetSkyPairs(ISkyParam* param, std::vector<std::pair<std::wstring, std::wstring>> pairs);
+// The pairs of a set that NewSkyParam made, read in place (null for any
+// other set: ask Pairs()). Valid until the set changes.
+const std::vector<std::pair<std::wstring, std::wstring>>* SkyPairsOf(ISkyParam* param);
+// The pairs of `param`, moved out of a set that NewSkyParam made (left
+// empty) and copied from any other.
+std::vector<std::pair<std::wstring, std::wstring>> TakeSkyPairs(ISkyParam* param);
 // How many times the reply text put into `param` named `name` (ParseSkyReply
 // keeps the first value; this keeps count). 1 for a value set otherwise, 0
 // when absent.

@@ -85,20 +85,20 @@ std::vector<std::wstring> ListedIds(Pairs listing) {
 // Keeps the pairs for which `bound` gives a length, each value cut to it;
 // `bound` answers 0 for a key that is not kept.
 void KeepPairs(Pairs& pairs, const std::function<size_t(const std::wstring&)>& bound) {
-  // Sized once: each regrowth of a listing-sized vector frees a large block,
-  // and glibc sweeps every small free chunk on such a free.
-  Pairs kept;
-  kept.reserve(pairs.size());
-  for (auto& [k, v] : pairs) {
-    const size_t max = bound(k);
+  // In place, in order: no second vector of a listing's size is made (each
+  // regrowth or free of such a block makes glibc sweep every small free chunk).
+  size_t kept = 0;
+  for (auto& kv : pairs) {
+    const size_t max = bound(kv.first);
     if (max == 0) continue;
-    if (v.size() > max) {
-      CutUrlEncoded(v, max);
-      v.shrink_to_fit();  // the cut text alone is held, not the room it had
+    if (kv.second.size() > max) {
+      CutUrlEncoded(kv.second, max);
+      kv.second.shrink_to_fit();  // the cut text alone is held, not the room it had
     }
-    kept.emplace_back(std::move(k), std::move(v));
+    if (&pairs[kept] != &kv) pairs[kept] = std::move(kv);
+    ++kept;
   }
-  pairs = std::move(kept);
+  pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(kept), pairs.end());
 }
 
 }  // namespace
@@ -176,7 +176,7 @@ void TTaskInfoCollector::Fetch(TSkyFetcher& fetcher) {
   fetcher.Reserve(ids.size());
   for (const std::wstring& id : ids) {
     if (id.empty()) continue;
-    fetcher.Call(kModule, kGetTaskState, {{L"taskid", id}}, 5000, trimState);
+    fetcher.Record(kModule, kGetTaskState, {{L"taskid", id}}, 5000, trimState);
   }
 }
 
@@ -261,8 +261,18 @@ void TTaskInfoCollector::CollectRows(ISkyParam* out, ISkyCaller* caller,
     SkySetValue(stateIn, L"taskid", id);
     SkyCall(caller, kModule, kGetTaskState, stateIn, stateOut, 5000);
     const TTaskInfo* p = FindPrevious(id);
-    if (SkyGetValue(stateOut, L"hidden") == L"true") continue;
-    std::wstring code = SkyGetValue(stateOut, L"code");
+    // The reply's values read in place (a set holds each key once), taken
+    // by the record where it keeps them.
+    Pairs state = TakeSkyPairs(stateOut);
+    auto value = [&state](std::wstring_view key) -> std::wstring& {
+      static thread_local std::wstring none;
+      for (auto& [k, v] : state)
+        if (k == key) return v;
+      none.clear();
+      return none;
+    };
+    if (value(L"hidden") == L"true") continue;
+    std::wstring code = std::move(value(L"code"));
     if (code == L"error" || code.empty()) continue;
 
     auto r = std::make_unique<TTaskInfo>();
@@ -270,15 +280,15 @@ void TTaskInfoCollector::CollectRows(ISkyParam* out, ISkyCaller* caller,
     if (code == L"finish") {
       r->Percent = 100;
     } else {
-      r->Percent = StrToIntDef(SkyGetValue(stateOut, L"data"), 0);
+      r->Percent = StrToIntDef(value(L"data"), 0);
       if (r->Percent > 100) r->Percent = 100;
     }
-    r->TaskId = SkyGetValue(stateOut, L"taskid");
-    r->Name = UrlDecodeUtf8(SkyGetValue(stateOut, L"name"));
-    r->Description = UrlDecodeUtf8(SkyGetValue(stateOut, L"descript"));
-    r->BytesCurrent = StrToIntDef(SkyGetValue(stateOut, L"bytescurrent"), 0);
-    r->BytesTotal = StrToIntDef(SkyGetValue(stateOut, L"bytestotal"), 0);
-    r->Direction = DirectionOf(SkyGetValue(stateOut, L"type"));
+    r->TaskId = std::move(value(L"taskid"));
+    r->Name = UrlDecodeUtf8(value(L"name"));
+    r->Description = UrlDecodeUtf8(value(L"descript"));
+    r->BytesCurrent = StrToIntDef(value(L"bytescurrent"), 0);
+    r->BytesTotal = StrToIntDef(value(L"bytestotal"), 0);
+    r->Direction = DirectionOf(value(L"type"));
 
     if (code == L"progress") {
       r->Tick = GetTickCount();
