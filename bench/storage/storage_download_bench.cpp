@@ -13,7 +13,10 @@
 //     no speed limit, beside curl fetching the same file from the same
 //     local storage service to a file; the two take turns (at least 5, the
 //     first of each pair alternating), with the min/median/max of the
-//     per-turn throughput ratios and of skyhost's CPU time over curl's.
+//     per-turn throughput ratios and of skyhost's CPU time over curl's;
+//     each side starts after a sync, and the line after them shows how
+//     long the container's MD5 alone takes (the add-in checks it), which
+//     bounds any download that checks it.
 // Goal lines come last.
 //
 // Run: <build>/bin/storage_download_bench [--mib=8,48,128] [--random-mib=32]
@@ -241,9 +244,33 @@ std::string StoreContainer(Bench& b, size_t mib) {
   return ec ? std::string() : id;
 }
 
+// Seconds that OpenSSL's MD5 (through Python's hashlib) takes over the
+// file's bytes already in memory, on one thread: the best of three, or a
+// negative figure when it cannot be measured.
+double Md5AloneSeconds(const fs::path& file) {
+  const std::string out = (file.parent_path() / "md5_seconds.txt").string();
+  const std::string script =
+      "import hashlib, sys, time\n"
+      "data = open(sys.argv[1], \"rb\").read()\n"
+      "best = None\n"
+      "for _ in range(3):\n"
+      "    t = time.perf_counter(); hashlib.md5(data).digest(); t = time.perf_counter() - t\n"
+      "    best = t if best is None else min(best, t)\n"
+      "print(best)\n";
+  if (Shell("python3 -c " + Quote(script) + " " + Quote(file.string()) + " > " + Quote(out)) != 0) return -1;
+  std::ifstream in(out);
+  double seconds = -1;
+  in >> seconds;
+  fs::remove(out);
+  return seconds;
+}
+
 bool Bench::Download(size_t mib, int turns) {
   const std::string id = StoreContainer(*this, mib);
   if (id.empty()) return std::fprintf(stderr, "could not store the container\n"), false;
+  // The add-in checks the container's MD5 as it arrives: a download can
+  // go no faster than that digest, whatever else it does.
+  const double md5Seconds = Md5AloneSeconds(ServiceRoot() / "blobs" / id);
   const std::string url = svc->DataUrl() + "/m1/dl/" + id + "?ku=" + kUser;
   const std::string out = (dir / "curl.bin").string();
   Call("put_filecachestate", "enable=false");
@@ -274,11 +301,18 @@ bool Bench::Download(size_t mib, int turns) {
       cacheName = state.substr(state.rfind('\\') + 1);
       fs::remove(dir / "user" / "root" / "FileCache" / cacheName);
     };
+    // Each side starts with the file system quiet: the 256 MiB that the
+    // step before wrote (the container itself, before the first turn) would
+    // otherwise be written back while the next side runs.
     if (turn % 2 == 0) {
+      sync();
       runOurs();
+      sync();
       runCurl();
     } else {
+      sync();
       runCurl();
+      sync();
       runOurs();
     }
     std::printf("  turn %d: download_file %.3f s (%.0f MiB/s, CPU %.3f s) | curl %.3f s (%.0f MiB/s, CPU %.3f s) | "
@@ -302,6 +336,11 @@ bool Bench::Download(size_t mib, int turns) {
   std::printf("  throughput ratio (curl's time / ours) %.2f / %.2f / %.2f; CPU ratio (ours / curl's) %.2f / %.2f / "
               "%.2f\n",
               t.min, t.median, t.max, c.min, c.median, c.max);
+  if (md5Seconds > 0) {
+    std::printf("  the container's MD5 alone (OpenSSL via hashlib, in memory, one thread): %.3f s (%.0f MiB/s); a "
+                "download that checks it reaches at most curl's median time / this = %.2f\n",
+                md5Seconds, mib / md5Seconds, cw.median / md5Seconds);
+  }
   AddGoal("download_file throughput / curl's (median)", ">= 0.90", t.median, t.median >= 0.9);
   return true;
 }

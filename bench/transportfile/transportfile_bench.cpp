@@ -4,7 +4,8 @@
 //     routes beside libcurl in this process against the same loopback
 //     server (so that curl's own process start is not in its figure), the
 //     two taking turns (at least 5, the first of each pair alternating;
-//     the end is seen in this process, so no poll interval counts): the
+//     the end is seen in this process, so no poll interval counts; each
+//     side starts after a sync, so none pays for another's writes): the
 //     min/median/max of the per-turn throughput ratios (target: median
 //     >= 0.9);
 //  2. speed-limit accuracy at 256 KiB/s and 1 MiB/s over every 8-second
@@ -234,12 +235,19 @@ void RunThroughput(Host& host, LoopbackServer& server, const fs::path& dir, long
     for (int kind = 0; kind < 2; ++kind) {
       std::function<double()> mine = oursDown, curl = curlDown;
       if (kind == 1) mine = oursUp, curl = curlUp;
+      // Each side starts with the file system quiet: the 256 MiB that the
+      // step before wrote and deleted would otherwise be written back
+      // while the next side runs, and slow whichever comes next.
+      auto quiet = [](const std::function<double()>& side) {
+        sync();
+        return side();
+      };
       if (turn % 2 == 0) {
-        ours[kind] = mine();
-        theirs[kind] = curl();
+        ours[kind] = quiet(mine);
+        theirs[kind] = quiet(curl);
       } else {
-        theirs[kind] = curl();
-        ours[kind] = mine();
+        theirs[kind] = quiet(curl);
+        ours[kind] = quiet(mine);
       }
       if (ours[kind] < 0 || theirs[kind] < 0) return;
     }
