@@ -220,7 +220,7 @@ class HttpCaller : public ComObject<ISkyCaller> {
     if (!h) return E_FAIL;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());  // lives until the transfer is done
     Exchange ex;
     ex.mayRetry = OnlyReads(action);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);

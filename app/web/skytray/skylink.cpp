@@ -56,6 +56,7 @@ class SkyParam : public ComObject<ISkyParam> {
     m_pairs.clear();
     m_repeats.clear();
     m_index.clear();
+    m_keyBits = 0;
     return out;
   }
   void SetAll(std::vector<std::pair<std::wstring, std::wstring>> pairs) {
@@ -74,8 +75,17 @@ class SkyParam : public ComObject<ISkyParam> {
   static constexpr size_t kNone = static_cast<size_t>(-1);
   static constexpr size_t kSearchedInPlace = 16;
 
+  static uint64_t KeyBit(const std::wstring& key) {
+    size_t shape = key.size() * 7;
+    if (!key.empty()) shape += static_cast<size_t>(key.front()) * 3 + static_cast<size_t>(key.back());
+    return uint64_t{1} << (shape & 63);
+  }
+
   size_t Find(const std::wstring& name) const {
     if (m_pairs.size() <= kSearchedInPlace) {
+      // Most keys asked of a small set, parsed or set, are new to it: a
+      // bit per key shape settles those without comparing texts.
+      if (!(m_keyBits & KeyBit(name))) return kNone;
       for (size_t i = 0; i < m_pairs.size(); ++i)
         if (m_pairs[i].first == name) return i;
       return kNone;
@@ -84,6 +94,7 @@ class SkyParam : public ComObject<ISkyParam> {
     return it == m_index.end() ? kNone : it->second;
   }
   void Append(std::wstring name, std::wstring value) {
+    m_keyBits |= KeyBit(name);
     m_pairs.emplace_back(std::move(name), std::move(value));
     m_repeats.push_back(0);
     if (m_pairs.size() == kSearchedInPlace + 1) {
@@ -97,6 +108,7 @@ class SkyParam : public ComObject<ISkyParam> {
   std::vector<std::pair<std::wstring, std::wstring>> m_pairs;
   std::vector<int> m_repeats;  // further values of a parsed key, by position
   std::unordered_map<std::wstring, size_t> m_index;  // only past kSearchedInPlace pairs
+  uint64_t m_keyBits = 0;  // KeyBit of every key held
 };
 
 // Replies are URL-encoded, so nearly always ASCII: such text widens byte by

@@ -84,7 +84,8 @@ std::vector<std::wstring> ListedIds(Pairs listing) {
 
 // Keeps the pairs for which `bound` gives a length, each value cut to it;
 // `bound` answers 0 for a key that is not kept.
-void KeepPairs(Pairs& pairs, const std::function<size_t(const std::wstring&)>& bound) {
+template <class Bound>
+void KeepPairs(Pairs& pairs, const Bound& bound) {
   // In place, in order: no second vector of a listing's size is made (each
   // regrowth or free of such a block makes glibc sweep every small free chunk).
   size_t kept = 0;
@@ -99,6 +100,18 @@ void KeepPairs(Pairs& pairs, const std::function<size_t(const std::wstring&)>& b
     ++kept;
   }
   pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(kept), pairs.end());
+}
+
+// The short values of a state reply that the poll reads (by length first:
+// this runs for every pair of every reply).
+bool IsShortStateKey(const std::wstring& k) {
+  switch (k.size()) {
+    case 4: return k == L"code" || k == L"data" || k == L"type";
+    case 6: return k == L"hidden" || k == L"taskid";
+    case 10: return k == L"bytestotal";
+    case 12: return k == L"bytescurrent";
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -163,11 +176,9 @@ void TTaskInfoCollector::Fetch(TSkyFetcher& fetcher) {
   // A state reply keeps the values the poll reads.
   size_t textChars = 0;  // names and descriptions kept so far in this poll
   auto trimState = [&textChars](Pairs& pairs) {
-    static const std::wstring kShort[] = {L"code",         L"hidden",     L"data", L"taskid",
-                                          L"bytescurrent", L"bytestotal", L"type"};
     KeepPairs(pairs, [&](const std::wstring& k) -> size_t {
       if (k == L"name" || k == L"descript") return textChars < kMaxPollTextChars ? kMaxTextChars : kMaxShortChars;
-      return std::find(std::begin(kShort), std::end(kShort), k) != std::end(kShort) ? kMaxShortChars : 0;
+      return IsShortStateKey(k) ? kMaxShortChars : 0;
     });
     for (const auto& [k, v] : pairs)
       if (k == L"name" || k == L"descript") textChars += v.size();
