@@ -14,7 +14,7 @@
 // side goes first alternates); figures are min/median/max of the per-turn
 // ratios. Goal, last: upload_file of text at most the tools' time (median).
 //
-// Run: <build>/bin/storage_upload_bench [--mib=8,64] [--kinds=text,random] [--turns=3]
+// Run: <build>/bin/storage_upload_bench [--mib=8,64] [--kinds=text,random] [--turns=5]
 //      [--ports=LOW-HIGH]
 #include <sstream>
 
@@ -132,7 +132,7 @@ std::vector<std::string> List(const std::string& text) {
 
 int main(int argc, char** argv) {
   std::string mibs = "8,64", kinds = "text,random";
-  int turns = 3;
+  int turns = 5;  // a median of three swung by a tenth between runs
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.compare(0, 6, "--mib=") == 0) mibs = a.substr(6);
