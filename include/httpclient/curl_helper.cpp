@@ -329,7 +329,7 @@ int CCurlHelper::PerformDownload(const wchar_t* url, int timeoutSeconds, int fd)
     m_nDownloadFd = fd;
     m_bRecvPaused = false;
     m_nBatched = 0;
-    if (!m_pDownloadBatch) m_pDownloadBatch.reset(new char[kDownloadBatchBytes]);
+    if (!m_pDownloadBatch) m_pDownloadBatch.reset(new unsigned char[kDownloadBatchBytes]);
     SET_CURL_OPT(CURLOPT_WRITEFUNCTION, FileWriter);
     SET_CURL_OPT(CURLOPT_WRITEDATA, this);
     SET_CURL_OPT(CURLOPT_FOLLOWLOCATION, 1L);
@@ -679,7 +679,7 @@ size_t CCurlHelper::FileWriter(char* data, size_t size, size_t count, void* self
 }
 
 bool CCurlHelper::FlushDownloadBatch() {
-  const char* data = m_pDownloadBatch.get();
+  const unsigned char* data = m_pDownloadBatch.get();
   const size_t total = m_nBatched;
   size_t done = 0;
   while (done < total) {
@@ -689,7 +689,12 @@ bool CCurlHelper::FlushDownloadBatch() {
     done += static_cast<size_t>(n);
   }
   m_nBatched = 0;
-  if (total > 0 && m_spDownloadObserver) m_spDownloadObserver->OnBytes(data, total);
+  if (total > 0 && m_spDownloadObserver) {
+    // The observer may keep the batch (a digest on another thread) and
+    // leave a free one or none in its place.
+    m_spDownloadObserver->OnBlock(&m_pDownloadBatch, total, kDownloadBatchBytes);
+    if (!m_pDownloadBatch) m_pDownloadBatch.reset(new unsigned char[kDownloadBatchBytes]);
+  }
   return true;
 }
 

@@ -186,7 +186,7 @@ class CCurlHelper {
   // Body bytes gathered for one write: libcurl hands them over in pieces of
   // 16 KiB at most, and a file written in large steps costs the kernel far
   // less per byte (fewer calls, larger page-cache folios).
-  std::unique_ptr<char[]> m_pDownloadBatch;
+  std::unique_ptr<unsigned char[]> m_pDownloadBatch;
   size_t m_nBatched = 0;
   bool m_bRecvPaused = false;     // the download waits for its limit
   curl_off_t m_nSentCounted = 0;  // bytes of the upload the pacer has seen

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "platform/com.h"
 
@@ -15,4 +16,12 @@ struct IDownloadObserver : IUnknown {
   virtual void OnRestart() = 0;
   // The attempt's next bytes, once they are written to its file.
   virtual void OnBytes(const void* data, size_t length) = 0;
+  // The same for bytes in a buffer of `capacity` bytes that the caller owns
+  // and would refill: an observer that keeps the bytes may take the buffer
+  // instead of copying them, leaving in *block a free one of the same
+  // capacity or null.
+  virtual void OnBlock(std::unique_ptr<unsigned char[]>* block, size_t length, size_t capacity) {
+    (void)capacity;
+    OnBytes(block->get(), length);
+  }
 };

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <memory>
+
 #include "docformats_test_util.h"
 
 using namespace doctest;
@@ -24,6 +28,21 @@ std::string ReferenceContainer(const TempDir& dir, const std::string& plain, int
 void Feed(CContainerStream& stream, const std::string& bytes, size_t piece) {
   for (size_t at = 0; at < bytes.size(); at += piece) {
     stream.Update(bytes.data() + at, std::min(piece, bytes.size() - at));
+  }
+}
+
+// As a download hands its batches over: buffers of `capacity` bytes, each
+// refilled (and scribbled over past its bytes) once the stream gave it
+// back, so that a block hashed from a buffer it no longer owns shows.
+void FeedBlocks(CContainerStream& stream, const std::string& bytes, size_t capacity) {
+  std::unique_ptr<BYTE[]> block;
+  for (size_t at = 0; at < bytes.size(); at += capacity) {
+    if (!block) block.reset(new BYTE[capacity]);
+    const size_t n = std::min(capacity, bytes.size() - at);
+    std::memcpy(block.get(), bytes.data() + at, n);
+    std::memset(block.get() + n, 0xA5, capacity - n);
+    stream.TakeBlock(&block, n, capacity);
+    if (block) std::memset(block.get(), 0x5A, capacity);
   }
 }
 
@@ -61,14 +80,22 @@ TEST(ContainerStreamTest, AnswersWhatTheFileCheckAnswersForTheSameBytes) {
     SCOPED_TRACE(c.what);
     WriteFile(dir / "file", c.bytes);
     ASSERT_EQ(CAesFile::CheckEncodedFile(W(dir / "file").c_str()), c.expected);
-    for (size_t piece : {size_t{1} << 30, size_t{16384}, size_t{7919}, size_t{1}}) {
-      if (piece == 1 && c.bytes.size() > 100000) continue;
-      SCOPED_TRACE(piece);
+    auto expectAfter = [&](const std::function<void()>& feed) {
       stream.Restart();
-      Feed(stream, c.bytes, piece);
+      feed();
       uint64_t length = 0;
       EXPECT_EQ(stream.Finish(&length), c.expected);
       EXPECT_EQ(length, c.bytes.size());
+    };
+    for (size_t piece : {size_t{1} << 30, size_t{16384}, size_t{7919}, size_t{1}}) {
+      if (piece == 1 && c.bytes.size() > 100000) continue;
+      SCOPED_TRACE(piece);
+      expectAfter([&] { Feed(stream, c.bytes, piece); });
+    }
+    // Whole blocks taken over, and buffers of another size copied.
+    for (size_t capacity : {CContainerStream::kBlockSize, size_t{65536}}) {
+      SCOPED_TRACE(capacity);
+      expectAfter([&] { FeedBlocks(stream, c.bytes, capacity); });
     }
   }
 }
@@ -87,6 +114,12 @@ TEST(ContainerStreamTest, RestartForgetsAnAttemptThatBrokeOff) {
     Feed(stream, other.substr(0, cut), 65536);
     stream.Restart();
     Feed(stream, good, 65536);
+    EXPECT_EQ(stream.Finish(), AESFILE_S_OK);
+    // The same with the download's whole blocks after the restart.
+    stream.Restart();
+    Feed(stream, other.substr(0, cut), 65536);
+    stream.Restart();
+    FeedBlocks(stream, good, CContainerStream::kBlockSize);
     EXPECT_EQ(stream.Finish(), AESFILE_S_OK);
   }
   // A stream dropped in the middle ends its hashing thread.

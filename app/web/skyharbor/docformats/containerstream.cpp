@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -50,6 +51,27 @@ void CContainerStream::Update(const void* data, size_t length) {
     length -= n;
     if (m_nFilled == kBlockSize) QueueFilledBlock();
   }
+}
+
+void CContainerStream::TakeBlock(std::unique_ptr<BYTE[]>* block, size_t length, size_t capacity) {
+  // Only payload is taken: the header is read from the bytes.
+  if (capacity != kBlockSize || length == 0 || length > kBlockSize || m_nTotal < AESFILE_HEADER_SIZE ||
+      !m_bHashing) {
+    Update(block->get(), length);
+    return;
+  }
+  m_nTotal += length;
+  if (m_nTotal >= kTooLong) {
+    m_bHashing = false;
+    return;
+  }
+  // A block that Update began goes to the hasher as it is, ahead of this
+  // one (blocks need not be full).
+  if (m_nFilled > 0) QueueFilledBlock();
+  // The block being filled is neither queued nor hashed: its buffer is free.
+  std::swap(m_blocks[m_nFill], *block);
+  m_nFilled = length;
+  QueueFilledBlock();
 }
 
 int CContainerStream::Finish(uint64_t* length) {

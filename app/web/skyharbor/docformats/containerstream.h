@@ -32,6 +32,11 @@ class CContainerStream {
   void Restart();
   // The file's next bytes, in order.
   void Update(const void* data, size_t length);
+  // The same for the first `length` bytes of *block, a buffer of `capacity`
+  // bytes: taken without a copy when it can be hashed as one of ours,
+  // leaving in *block a free buffer of the same capacity or null; else
+  // copied as by Update, leaving *block as it was.
+  void TakeBlock(std::unique_ptr<BYTE[]>* block, size_t length, size_t capacity);
   // What CAesFile::CheckEncodedFile answers for a file of exactly the bytes
   // given since the last Restart: 0, 1, -1 or AESFILE_E_VERSION. Stores
   // their count in *length when given. Call Restart before new bytes.

@@ -95,6 +95,9 @@ class CArrivalCheck : public ComObject<IDownloadObserver> {
  public:
   void OnRestart() override { m_stream.Restart(); }
   void OnBytes(const void* data, size_t length) override { m_stream.Update(data, length); }
+  void OnBlock(std::unique_ptr<unsigned char[]>* block, size_t length, size_t capacity) override {
+    m_stream.TakeBlock(block, length, capacity);
+  }
 
   // What CAesFile::CheckEncodedFile answers for the file at `path`: from
   // the bytes seen when the file holds exactly as many, else from the file.
