@@ -457,6 +457,7 @@ TEST(CommUtilsTest, UrlDecodeUtf8Table) {
       {L"a+b", L"a b"},         {L"a%20b", L"a b"},     {L"%E6%96%87", L"文"},   {L"x%zzy", L"xy"},
       {L"x%00y", L"xy"},        {L"50%", L"50%"},       {L"%4", L"%4"},         {L"%ff", L""},
       {L"%2B%26%3D", L"+&="},   {L"文", L"文"},          {L"", L""},             {L"%e6%96%87.doc", L"文.doc"},
+      {L"doc12.doc", L"doc12.doc"}, {L"a~b-c_d.e", L"a~b-c_d.e"}, {L"é+", L"é "},
   };
   for (const Case& c : cases) EXPECT_EQ(UrlDecodeUtf8(c.in), c.out) << std::string(c.in.begin(), c.in.end());
 }

@@ -21,6 +21,10 @@ IExitCall* g_exitCall = nullptr;
 }  // namespace
 
 std::wstring UrlDecodeUtf8(const std::wstring& text) {
+  // Plain ASCII without escapes decodes to itself (most names a poll reads).
+  bool plain = true;
+  for (wchar_t c : text) plain = plain && c < 0x80 && c != L'%' && c != L'+';
+  if (plain) return text;
   const std::string in = WideToUtf8(text);
   std::string out;
   out.reserve(in.size());
