@@ -58,10 +58,12 @@ double ResidentMiB(int pid) {
   return 0;
 }
 
-// get_file as a client that keeps the reply: received straight into a block
-// sized for the document (no growing string, no copies while timed), as
-// the tools' side writes its output to /dev/null. Answers the reply's body.
-std::string ReceiveGetFile(int port, const std::string& cacheName, size_t expected) {
+// get_file as a client that checks the reply as it comes: the body is
+// received into one small reused block and compared with the document
+// piece by piece, as the tools' side writes its output to /dev/null (no
+// memory of the document's size to fault in, nothing kept). Answers whether
+// the reply was a 200 whose body is exactly `expected`.
+bool ReceiveGetFile(int port, const std::string& cacheName, const std::string& expected) {
   const std::string form = "filepath=%5CFileCache%5C" + cacheName;
   const std::string request = "POST /twstorage/get_file HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
@@ -69,26 +71,30 @@ std::string ReceiveGetFile(int port, const std::string& cacheName, size_t expect
   const int fd = rawhttp::Connect(port);
   if (fd < 0 || !rawhttp::SendAll(fd, request)) {
     if (fd >= 0) close(fd);
-    return {};
+    return false;
   }
-  // Left uninitialised: the tools' side does not fill its output either.
-  size_t capacity = expected + (size_t{1} << 16), got = 0;
-  std::unique_ptr<char[]> reply(new char[capacity]);
+  static char block[1 << 20];
+  std::string head;  // the status line and header fields
+  size_t matched = 0;
+  bool same = true, inBody = false;
   for (;;) {
-    if (got == capacity) {
-      std::unique_ptr<char[]> bigger(new char[capacity * 2]);
-      std::memcpy(bigger.get(), reply.get(), got);
-      reply = std::move(bigger);
-      capacity *= 2;
-    }
-    const ssize_t n = recv(fd, reply.get() + got, capacity - got, 0);
+    const ssize_t n = recv(fd, block, sizeof block, 0);
     if (n <= 0) break;
-    got += static_cast<size_t>(n);
+    std::string_view piece(block, static_cast<size_t>(n));
+    if (!inBody) {
+      head.append(piece);
+      const size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      inBody = true;
+      piece = std::string_view(head).substr(end + 4);
+      same = head.compare(0, 12, "HTTP/1.1 200") == 0;
+    }
+    same = same && piece.size() <= expected.size() - matched &&
+           std::memcmp(piece.data(), expected.data() + matched, piece.size()) == 0;
+    matched += piece.size();
   }
   close(fd);
-  const std::string_view text(reply.get(), got);
-  const size_t bodyAt = text.find("\r\n\r\n");
-  return bodyAt == std::string::npos ? std::string() : std::string(text.substr(bodyAt + 4));
+  return inBody && same && matched == expected.size();
 }
 
 // One get_file case: a document uploaded once, read back each turn.
@@ -168,11 +174,11 @@ struct GetFileBench {
     const double resident = ResidentMiB(pid);
     const double cpu0 = ProcessCpuSeconds(pid);
     const auto t0 = Clock::now();
-    const std::string reply = ReceiveGetFile(b.port, c.cacheName, c.document.size());
+    const bool same = ReceiveGetFile(b.port, c.cacheName, c.document);
     *wall = Seconds(t0, Clock::now());
     *cpu = ProcessCpuSeconds(pid) - cpu0;
     *peak = (PeakMiB(pid) - resident) / c.mib;
-    if (reply != c.document) return std::fprintf(stderr, "get_file %s: WRONG BYTES\n", c.what.c_str()), false;
+    if (!same) return std::fprintf(stderr, "get_file %s: WRONG BYTES\n", c.what.c_str()), false;
     return true;
   }
 

@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/web/skyharbor/docformats/cachedecode.h"
 #include "app/web/skyharbor/docformats/filekey.h"
+#include "app/web/skyharbor/docformats/payloadstream.h"
+#include "app/web/skyharbor/docformats/sevenzwriter.h"
 #include "docformats_test_util.h"
 
 using namespace doctest;
@@ -48,4 +51,33 @@ TEST(AesFileThreadsTest, KeysChangeWhileDocumentsAreEncodedAndDecoded) {
   for (auto& t : workers) t.join();
   stop = true;
   setter.join();
+}
+
+// get_file decodes our own containers while a second thread reads ahead:
+// several at once, of more chunks than the read-ahead ring holds, and one
+// whose digest fails (handed over as the file's own bytes).
+TEST(AesFileThreadsTest, OwnContainersDecodeOnSeveralThreadsAtOnce) {
+  TempDir dir;
+  CAesFile aes;
+  ASSERT_EQ(SetFileKey(aes, L"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"), S_OK);
+  const std::string doc = RandomBytes(CPayloadStream::kSlots * CPayloadStream::kChunk + 1000, 9);
+  const std::string good = dir / "good", bad = dir / "bad";
+  for (const std::string& path : {good, bad}) {
+    ASSERT_EQ(CompressBufferTo7z(W(path).c_str(), L"doc.bin", doc.data(), doc.size()), 1);
+    ASSERT_EQ(aes.EncodeFile(W(path).c_str()), AESFILE_S_OK);
+  }
+  std::string badBytes = ReadFile(bad);
+  badBytes[23] ^= 1;  // the stored digest
+  WriteFile(bad, badBytes);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 3; ++w) {
+    workers.emplace_back([&, w] {
+      const std::string& path = w == 2 ? bad : good;
+      unsigned length = 0;
+      AesFileBuffer out = DecodeCacheFileToMemory(aes, W(path).c_str(), &length);
+      ASSERT_TRUE(out);
+      EXPECT_TRUE(std::string(reinterpret_cast<char*>(out.get()), length) == (w == 2 ? badBytes : doc));
+    });
+  }
+  for (auto& t : workers) t.join();
 }

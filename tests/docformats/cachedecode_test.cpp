@@ -10,6 +10,7 @@
 
 #include "app/web/skyharbor/docformats/docalloc.h"
 #include "app/web/skyharbor/docformats/filekey.h"
+#include "app/web/skyharbor/docformats/payloadstream.h"
 #include "app/web/skyharbor/docformats/sevenzwriter.h"
 #include "app/web/skyharbor/docformats/zipreader.h"
 #include "docformats_test_util.h"
@@ -304,4 +305,27 @@ TEST(ZipReaderTest, OpenCountAndReadTheEntry) {
   ASSERT_TRUE(zip.OpenMemory(bytes.data(), bytes.size()));
   ASSERT_TRUE(zip.ReadFirstEntry(~uint64_t{0}, &data, &length));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data.get()), length), content);
+}
+
+// Our own containers are decrypted on a second thread while the archive
+// decodes: a document of many chunks (the read-ahead ring wraps, LZMA
+// symbols straddle chunk edges) comes back whole.
+// A container whose stored digest no longer matches is no container of
+// ours, even though its payload still decodes: the file's own bytes, as
+// for any other file that is no container.
+TEST_F(CacheDecodeTest, OwnContainerOfManyChunks) {
+  const std::string doc = TextBytes(1u << 20, 5) + RandomBytes((9u << 18) + 77, 6) + TextBytes(4099, 7);
+  const std::string path = dir / "cachefile";
+  ASSERT_EQ(CompressBufferTo7z(W(path).c_str(), L"doc.txt", doc.data(), doc.size()), 1);
+  ASSERT_EQ(aes.EncodeFile(W(path).c_str()), AESFILE_S_OK);
+  ASSERT_GT(ReadFile(path).size(), CPayloadStream::kSlots * CPayloadStream::kChunk);  // the ring wraps
+  std::string out;
+  ASSERT_TRUE(Decode(path, &out));
+  EXPECT_TRUE(out == doc);
+
+  std::string container = ReadFile(path);
+  container[23] ^= 1;  // the stored digest
+  WriteFile(path, container);
+  ASSERT_TRUE(Decode(path, &out));
+  EXPECT_TRUE(out == container);
 }

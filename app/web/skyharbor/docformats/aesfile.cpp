@@ -7,6 +7,7 @@
 #include "app/web/skyharbor/docformats/docalloc.h"
 #include "app/web/skyharbor/docformats/docfile.h"
 #include "app/web/skyharbor/docformats/aescipher.h"
+#include "app/web/skyharbor/docformats/payloadstream.h"
 #include "skyhaven/md5.h"
 #include "skyhaven/writelog.h"
 
@@ -412,6 +413,24 @@ int CAesFile::DecodeFile(const wchar_t* src, const wchar_t* dst) {
     ERROR_CHECK_BOOL(AESFILE_S_OK == nr);
   }
 Exit0:
+  Wipe(&ks, sizeof(ks));
+  return nResult;
+}
+
+int CAesFile::DecodeFileStreamed(const wchar_t* path, const std::function<bool(IPayloadSource&)>& consume) {
+  KeySchedule ks;
+  if (!TakeDecryptKey(&ks)) return AESFILE_E_NOKEY;
+  int nResult = AESFILE_E_ERROR;
+  {
+    CDocReadFile file;
+    ContainerHeader h;
+    unsigned dwBufSize = 0, dwFileSize = 0;
+    nResult = OpenContainer(file, path, &h, &dwBufSize, &dwFileSize);
+    if (nResult == AESFILE_S_OK) {
+      CPayloadStream stream(file, h, ks);
+      nResult = consume(stream) ? stream.Finish() : AESFILE_E_ERROR;
+    }
+  }
   Wipe(&ks, sizeof(ks));
   return nResult;
 }

@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -63,6 +64,8 @@ int ReadContainerHeader(const BYTE* header, ContainerHeader* h);
 // Whether the sizes a header declares agree with a container of `length`
 // bytes; only then are they trusted with an allocation.
 bool ContainerSizesAgree(const ContainerHeader& h, uint64_t length);
+
+class IPayloadSource;
 
 // A heap block from malloc, released with free.
 struct AesFileFree {
@@ -109,6 +112,13 @@ class CAesFile {
   // own bytes) over in memory, so that no plain copy is written to disk.
   // `*document` is reset first; `*length` is set on results 0 and 1.
   int DecodeFileToMemory(const wchar_t* path, AesFileBuffer* document, unsigned* length);
+  // For a container and a key: hands `consume` a source of the decrypted
+  // payload, read ahead on a second thread (payloadstream.h). When consume
+  // answers true, the whole payload is hashed: AESFILE_S_OK when the digest
+  // held, and only then does what consume made count. Anything else
+  // (consume answered false, no container, another digest, no key, a
+  // failure) answers another result: the caller decodes the old way.
+  int DecodeFileStreamed(const wchar_t* path, const std::function<bool(IPayloadSource&)>& consume);
 
   // The block functions run on the process's AES engine (aescipher.h): the
   // CPU's AES instructions where it has them, else the table code.

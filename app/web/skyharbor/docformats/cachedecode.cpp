@@ -32,6 +32,23 @@ AesFileBuffer DecodeCacheFileToMemory(CAesFile& aesFile, const wchar_t* path, un
   HRESULT hr = S_OK;
   AesFileBuffer result;
   {
+    // Our own containers: decrypted on a second thread while the archive
+    // decodes. Counts only once the container's digest held; every other
+    // file, or a digest that differs, is read again the general way below.
+    E7zExtract streamed = E7zExtract::kNotArchive;
+    size_t streamedLength = 0;
+    int nStreamed = aesFile.DecodeFileStreamed(path, [&](IPayloadSource& source) {
+      streamed = Extract7zStreamToBuffer(source, kMaxDocument, &result, &streamedLength);
+      return streamed != E7zExtract::kNotArchive;
+    });
+    if (nStreamed == AESFILE_S_OK) {
+      bool bRet = streamed == E7zExtract::kOk;
+      ERROR_CHECK_BOOLEX_MSG(bRet, 4, L"UnCompress File Failded!");
+      *length = static_cast<unsigned>(streamedLength);
+      goto Exit0;
+    }
+    result.reset();
+
     AesFileBuffer decoded;
     unsigned decodedLength = 0;
     int nAesRet = aesFile.DecodeFileToMemory(path, &decoded, &decodedLength);

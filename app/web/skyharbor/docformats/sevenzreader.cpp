@@ -4,10 +4,13 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "app/web/skyharbor/docformats/docalloc.h"
 #include "app/web/skyharbor/docformats/docfile.h"
+#include "app/web/skyharbor/docformats/payloadstream.h"
 
 extern "C" {
 #include <lzma/LzmaDec.h>
@@ -210,17 +213,14 @@ bool ReadOneStreamFile(C7zHeaderReader& r) {
   }
 }
 
-// True when `archive` (start header already checked) has exactly the shape
-// Write7z makes: a plain header with one pack stream, one folder of one
-// LZMA coder, no stored CRC, and one file. Anything else is left to
+// True when the header of an archive, whose start header `start` (already checked) points to `header`, has exactly the
+// shape Write7z makes: a plain header with one pack stream, one folder of
+// one LZMA coder, no stored CRC, and one file. Anything else is left to
 // libarchive, which reads every shape.
-bool FindSingleLzmaStream(const BYTE* archive, size_t length, CSingleLzmaArchive* out) {
-  const uint64_t headerOffset = LoadLE(archive + 12, 8);
-  const uint64_t headerSize = LoadLE(archive + 20, 8);
-  if (headerOffset > length - 32 || headerSize > length - 32 - headerOffset || headerSize == 0) return false;
-  const BYTE* header = archive + 32 + headerOffset;
-  if (static_cast<uint32_t>(crc32(0, header, static_cast<uInt>(headerSize))) !=
-      static_cast<uint32_t>(LoadLE(archive + 28, 4))) {
+bool ParseSingleLzmaHeader(const BYTE* start, const BYTE* header, CSingleLzmaArchive* out) {
+  const uint64_t headerOffset = LoadLE(start + 12, 8);
+  const uint64_t headerSize = LoadLE(start + 20, 8);
+  if (static_cast<uint32_t>(crc32(0, header, static_cast<uInt>(headerSize))) != static_cast<uint32_t>(LoadLE(start + 28, 4))) {
     return false;
   }
   C7zHeaderReader r(header, static_cast<size_t>(headerSize));
@@ -249,6 +249,20 @@ bool FindSingleLzmaStream(const BYTE* archive, size_t length, CSingleLzmaArchive
   return true;
 }
 
+// Where the header of an archive of `length` bytes lies, from its start
+// header; false when it lies outside the archive or is empty.
+bool LocateHeader(const BYTE* start, uint64_t length, uint64_t* offset, uint64_t* size) {
+  *offset = LoadLE(start + 12, 8);
+  *size = LoadLE(start + 20, 8);
+  return length >= 32 && *offset <= length - 32 && *size <= length - 32 - *offset && *size != 0;
+}
+
+bool FindSingleLzmaStream(const BYTE* archive, size_t length, CSingleLzmaArchive* out) {
+  uint64_t headerOffset = 0, headerSize = 0;
+  return LocateHeader(archive, length, &headerOffset, &headerSize) &&
+         ParseSingleLzmaHeader(archive, archive + 32 + headerOffset, out);
+}
+
 void* ProbsAlloc(void*, size_t size) { return std::malloc(size ? size : 1); }
 void ProbsFree(void*, void* address) { std::free(address); }
 ISzAlloc g_probsAlloc = {ProbsAlloc, ProbsFree};
@@ -260,11 +274,17 @@ ISzAlloc g_probsAlloc = {ProbsAlloc, ProbsFree};
 constexpr uint64_t kTrustedRatio = 64;
 constexpr uint64_t kTrustedSlack = uint64_t{1} << 20;
 
+// The header Write7z makes holds a file name and a few fields; a larger one
+// (read whole before decoding) is another shape, left to libarchive.
+constexpr uint64_t kLargestSingleStreamHeader = uint64_t{1} << 16;
+
 // Decodes the stream straight into the entry's buffer (the decoder's
-// dictionary is that buffer: no second copy). The stream must fill exactly
-// the declared length and end with its last byte: a header that states the
-// wrong length fails.
-E7zExtract DecodeSingleLzmaStream(const BYTE* archive, const CSingleLzmaArchive& a, AesFileBuffer* entry,
+// dictionary is that buffer: no second copy). `next(&data, &length)` hands
+// the packed stream over piece by piece, in order; false when it has no
+// more. The stream must fill exactly the declared length and end with its
+// last byte: a header that states the wrong length fails.
+template <typename NextInput>
+E7zExtract DecodeSingleLzmaStream(const CSingleLzmaArchive& a, NextInput&& next, AesFileBuffer* entry,
                                   size_t* entryLength) {
   const uint64_t unpackSize = a.unpackSize;
   uint64_t capacity = unpackSize;
@@ -282,11 +302,17 @@ E7zExtract DecodeSingleLzmaStream(const BYTE* archive, const CSingleLzmaArchive&
   dec.dicBufSize = static_cast<SizeT>(capacity);
   LzmaDec_Init(&dec);
 
-  const BYTE* in = archive + a.packOffset;
-  uint64_t inLeft = a.packSize;
+  const BYTE* in = nullptr;
+  size_t inLeft = 0;            // of the piece in hand
+  uint64_t packLeft = a.packSize;  // not yet handed over
   bool ok = false;
   for (;;) {
+    if (inLeft == 0 && packLeft > 0) {
+      if (!next(&in, &inLeft) || inLeft == 0 || inLeft > packLeft) break;
+      packLeft -= inLeft;
+    }
     const bool last = capacity == unpackSize;
+    const bool dry = packLeft == 0;  // no piece after this one
     SizeT inLength = static_cast<SizeT>(inLeft);
     ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
     SRes res = LzmaDec_DecodeToDic(&dec, static_cast<SizeT>(capacity), in, &inLength,
@@ -294,21 +320,27 @@ E7zExtract DecodeSingleLzmaStream(const BYTE* archive, const CSingleLzmaArchive&
     in += inLength;
     inLeft -= inLength;
     if (res != SZ_OK) break;
-    if (last) {
-      ok = dec.dicPos == unpackSize && inLeft == 0 &&
-           (status == LZMA_STATUS_FINISHED_WITH_MARK || status == LZMA_STATUS_MAYBE_FINISHED_WITHOUT_MARK);
-      break;
+    if (dec.dicPos == capacity) {
+      if (last) {
+        ok = inLeft == 0 && dry &&
+             (status == LZMA_STATUS_FINISHED_WITH_MARK || status == LZMA_STATUS_MAYBE_FINISHED_WITHOUT_MARK);
+        break;
+      }
+      // A partly sized buffer that is full: grow it, unless the stream ran dry.
+      if (inLeft == 0 && dry) break;
+      const uint64_t grown = capacity > unpackSize / 2 ? unpackSize : capacity * 2;
+      BYTE* bigger = static_cast<BYTE*>(DocRealloc(holder.get(), static_cast<size_t>(grown)));
+      if (!bigger) break;
+      holder.release();
+      holder.reset(bigger);
+      dec.dic = bigger;
+      dec.dicBufSize = static_cast<SizeT>(grown);
+      capacity = grown;
+      continue;
     }
-    // A partly sized buffer that is not full yet means the stream ran dry.
-    if (dec.dicPos < capacity || inLeft == 0) break;
-    const uint64_t grown = capacity > unpackSize / 2 ? unpackSize : capacity * 2;
-    BYTE* bigger = static_cast<BYTE*>(DocRealloc(holder.get(), static_cast<size_t>(grown)));
-    if (!bigger) break;
-    holder.release();
-    holder.reset(bigger);
-    dec.dic = bigger;
-    dec.dicBufSize = static_cast<SizeT>(grown);
-    capacity = grown;
+    // Short of the buffer's end: the decoder took the whole piece and wants
+    // more, or the stream ended early (its mark, or no more input).
+    if (inLeft > 0 || dry || status != LZMA_STATUS_NEEDS_MORE_INPUT) break;
   }
   LzmaDec_FreeProbs(&dec, &g_probsAlloc);
   if (!ok) return E7zExtract::kFailed;
@@ -326,7 +358,18 @@ E7zExtract Extract7zMemoryToBuffer(const void* archive, size_t archiveLength, ui
   CSingleLzmaArchive single;
   if (FindSingleLzmaStream(static_cast<const BYTE*>(archive), archiveLength, &single)) {
     if (single.unpackSize >= maxLength) return E7zExtract::kFailed;
-    return DecodeSingleLzmaStream(static_cast<const BYTE*>(archive), single, entry, entryLength);
+    const BYTE* stream = static_cast<const BYTE*>(archive) + single.packOffset;
+    bool handed = false;
+    return DecodeSingleLzmaStream(
+        single,
+        [&](const BYTE** data, size_t* length) {
+          if (handed) return false;
+          handed = true;
+          *data = stream;
+          *length = static_cast<size_t>(single.packSize);
+          return true;
+        },
+        entry, entryLength);
   }
   C7zArchiveReader reader;
   if (!reader.OpenMemory(archive, archiveLength)) return E7zExtract::kNotArchive;
@@ -356,4 +399,42 @@ E7zExtract Extract7zMemoryToBuffer(const void* archive, size_t archiveLength, ui
   *entry = std::move(holder);
   *entryLength = static_cast<size_t>(entrySize);
   return E7zExtract::kOk;
+}
+
+E7zExtract Extract7zStreamToBuffer(IPayloadSource& source, uint64_t maxLength, AesFileBuffer* entry,
+                                   size_t* entryLength) {
+  entry->reset();
+  const uint64_t length = source.Length();
+  BYTE start[32];
+  if (length < sizeof(start) || !source.ReadAt(0, start, sizeof(start)) || !Check7zStartHeader(start, sizeof(start)))
+    return E7zExtract::kNotArchive;
+  uint64_t headerOffset = 0, headerSize = 0;
+  if (!LocateHeader(start, length, &headerOffset, &headerSize) || headerSize > kLargestSingleStreamHeader)
+    return E7zExtract::kNotArchive;
+  std::vector<BYTE> header(static_cast<size_t>(headerSize));
+  CSingleLzmaArchive single;
+  if (!source.ReadAt(32 + headerOffset, header.data(), header.size()) ||
+      !ParseSingleLzmaHeader(start, header.data(), &single)) {
+    return E7zExtract::kNotArchive;
+  }
+  if (single.unpackSize >= maxLength) return E7zExtract::kFailed;
+  // The payload's pieces, cut to the packed stream.
+  uint64_t at = 0;  // payload offset of the next piece
+  return DecodeSingleLzmaStream(
+      single,
+      [&](const BYTE** data, size_t* size) {
+        const BYTE* piece = nullptr;
+        size_t pieceSize = 0;
+        while (source.Next(&piece, &pieceSize)) {
+          const uint64_t from = at;
+          at += pieceSize;
+          if (at <= single.packOffset) continue;
+          const uint64_t skip = from < single.packOffset ? single.packOffset - from : 0;
+          *data = piece + skip;
+          *size = static_cast<size_t>(std::min<uint64_t>(pieceSize - skip, single.packOffset + single.packSize - from - skip));
+          return true;
+        }
+        return false;
+      },
+      entry, entryLength);
 }

@@ -45,3 +45,10 @@ enum class E7zExtract {
 // before anything is allocated.
 E7zExtract Extract7zMemoryToBuffer(const void* archive, size_t archiveLength, uint64_t maxLength,
                                    AesFileBuffer* entry, size_t* entryLength);
+
+// The same for an archive of exactly the shape Write7z makes, read from a
+// decrypted container as its bytes arrive (payloadstream.h): decoding
+// starts with the first piece. kNotArchive for any other shape (the
+// caller reads it the other way); the same sizing and length checks.
+E7zExtract Extract7zStreamToBuffer(IPayloadSource& source, uint64_t maxLength, AesFileBuffer* entry,
+                                   size_t* entryLength);
