@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -78,5 +79,7 @@ class TTaskInfoCollector : public TCollector {
   bool m_autoShow = true;
   int m_failuresInRow = 0;
   std::atomic<bool> m_listingCutLogged{false};  // Fetch's own: says the cut once
-  std::unordered_map<std::wstring, const TTaskInfo*> m_previousById;  // first in Previous wins
+  // First in Previous wins; keys are the records' own ids (no copies),
+  // cleared whenever Previous is.
+  std::unordered_map<std::wstring_view, const TTaskInfo*> m_previousById;
 };
