@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "app/web/skyharbor/docformats/docalloc.h"
@@ -302,6 +303,11 @@ E7zExtract DecodeSingleLzmaStream(const CSingleLzmaArchive& a, NextInput&& next,
   dec.dicBufSize = static_cast<SizeT>(capacity);
   LzmaDec_Init(&dec);
 
+  // A block sized from the header is never moved: its pages can be faulted
+  // in beside the decoder (a small one is not worth a thread).
+  std::optional<CPageFaulter> faulter;
+  if (capacity == unpackSize && capacity >= 2 * CPageFaulter::kAhead) faulter.emplace(holder.get(), capacity);
+
   const BYTE* in = nullptr;
   size_t inLeft = 0;            // of the piece in hand
   uint64_t packLeft = a.packSize;  // not yet handed over
@@ -319,6 +325,7 @@ E7zExtract DecodeSingleLzmaStream(const CSingleLzmaArchive& a, NextInput&& next,
                                    last ? LZMA_FINISH_END : LZMA_FINISH_ANY, &status);
     in += inLength;
     inLeft -= inLength;
+    if (faulter) faulter->Advance(dec.dicPos);
     if (res != SZ_OK) break;
     if (dec.dicPos == capacity) {
       if (last) {
