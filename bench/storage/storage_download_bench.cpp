@@ -20,7 +20,7 @@
 // Goal lines come last.
 //
 // Run: <build>/bin/storage_download_bench [--mib=8,48,128] [--random-mib=32]
-//      [--download-mib=256] [--turns=5] [--ports=LOW-HIGH]
+//      [--download-mib=256] [--turns=7] [--ports=LOW-HIGH]
 #include <cstring>
 #include <iterator>
 #include <sstream>
@@ -366,7 +366,7 @@ std::vector<size_t> Sizes(const std::string& text) {
 int main(int argc, char** argv) {
   std::string mibs = "8,48,128", randomMibs = "32";
   size_t downloadMib = 256;
-  int turns = 5;
+  int turns = 7;
   PortRange ports;
   if (!PortRangeOption(argc, argv, &ports)) return std::fprintf(stderr, "--ports takes LOW-HIGH\n"), 2;
   for (int i = 1; i < argc; ++i) {

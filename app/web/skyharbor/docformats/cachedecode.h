@@ -10,6 +10,9 @@
 // a 7z or ZIP signature but cannot be unpacked fails: damaged archive bytes
 // are never handed over as the document.
 //
+// A container holding an archive of the shape Write7z makes is decoded as
+// a second thread decrypts it (the decrypted archive is never held whole);
+// its document counts only once the container's digest held.
 // Everything happens in memory: no decrypted copy is ever written to disk.
 // Documents are 32-bit sized; an entry that declares 4 GiB or more fails
 // before anything is allocated.

@@ -304,9 +304,14 @@ E7zExtract DecodeSingleLzmaStream(const CSingleLzmaArchive& a, NextInput&& next,
   LzmaDec_Init(&dec);
 
   // A block sized from the header is never moved: its pages can be faulted
-  // in beside the decoder (a small one is not worth a thread).
+  // in beside the decoder. That pays where the decoder writes fast (a stream
+  // that expands); on one that barely does, clearing pages is a small share
+  // and the faulter was measured to cost more than it saved. A small block
+  // is not worth a thread.
   std::optional<CPageFaulter> faulter;
-  if (capacity == unpackSize && capacity >= 2 * CPageFaulter::kAhead) faulter.emplace(holder.get(), capacity);
+  if (capacity == unpackSize && capacity >= 2 * CPageFaulter::kAhead && unpackSize / 2 >= a.packSize) {
+    faulter.emplace(holder.get(), capacity);
+  }
 
   const BYTE* in = nullptr;
   size_t inLeft = 0;            // of the piece in hand
