@@ -16,6 +16,7 @@
 #include "app/web/skytray/skyport_utils.h"
 #include "app/web/skytray/task_info_collector.h"
 #include "app/web/skytray/tray_executor.h"
+#include "platform/text.h"
 #include "tests/skytray/tray_fakes.h"
 
 using namespace trayfakes;
@@ -56,6 +57,42 @@ struct TickWatch {
   void Done(TObject*) { ++done; }
 };
 
+// A Qt application, the tray's layer and the given port as the root object
+// for one test.
+class AsyncPollTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TrayLayerStart(); }
+  void TearDown() override {
+    FreeSkyPortLib();
+    SetSkyPortFactoryForTest(nullptr);
+    TrayLayerEnd();
+  }
+  void Install(ScriptedPort* p) {
+    port = p;
+    SetSkyPortFactoryForTest([this] { return CComPtr<ISkyPort>(port.get()); });
+    LoadSkyPortLib();
+  }
+
+  int argc = 1;
+  char name[16] = "async_poll_test";
+  char* argv[2] = {name, nullptr};
+  QCoreApplication app{argc, argv};
+  CComPtr<ScriptedPort> port;
+};
+
+// A started manager polling the task collector, counting applied ticks.
+struct Poller {
+  Poller() : tasks(new TTaskInfoCollector(&mgr)) {
+    mgr.Add(tasks);
+    mgr.OnTickDone = TNotifyEvent::Of<&TickWatch::Done>(&watch);
+    started = mgr.Start();
+  }
+  TCollectMgr mgr;
+  TTaskInfoCollector* tasks;
+  TickWatch watch;
+  bool started = false;
+};
+
 // Spins the event loop until `pred` holds (false after 10 s).
 template <class Pred>
 bool SpinUntil(Pred pred) {
@@ -70,15 +107,10 @@ bool SpinUntil(Pred pred) {
   return pred();
 }
 
-TEST(AsyncPollTest, TheGuiThreadNeverWaitsOnTheNetwork) {
-  int argc = 1;
-  char name[] = "async_poll_test";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
-  TrayLayerStart();
+TEST_F(AsyncPollTest, TheGuiThreadNeverWaitsOnTheNetwork) {
   Gate gate;
   std::atomic<int> calls{0};
-  CComPtr<ScriptedPort> port = new ScriptedPort(
+  Install(new ScriptedPort(
       [&](const std::wstring& route, const std::map<std::wstring, std::wstring>&, std::string* reply) {
         ++calls;
         if (route == L"/transportfile/get_tasks") {
@@ -88,16 +120,13 @@ TEST(AsyncPollTest, TheGuiThreadNeverWaitsOnTheNetwork) {
           *reply = State("progress", "t", "upload", 40, 40, 100);
         }
         return S_OK;
-      });
-  SetSkyPortFactoryForTest([&] { return CComPtr<ISkyPort>(port.get()); });
-  LoadSkyPortLib();
+      }));
   {
-    TCollectMgr mgr;
-    auto* tasks = new TTaskInfoCollector(&mgr);
-    mgr.Add(tasks);
-    TickWatch watch;
-    mgr.OnTickDone = TNotifyEvent::Of<&TickWatch::Done>(&watch);
-    ASSERT_TRUE(mgr.Start());
+    Poller p;
+    ASSERT_TRUE(p.started);
+    TCollectMgr& mgr = p.mgr;
+    TTaskInfoCollector* tasks = p.tasks;
+    TickWatch& watch = p.watch;
 
     mgr.Timer()->Fire();  // returns although skyhost has not answered
     gate.WaitEntered();
@@ -124,9 +153,42 @@ TEST(AsyncPollTest, TheGuiThreadNeverWaitsOnTheNetwork) {
     EXPECT_EQ(watch.done, 1);
     ShutdownTrayExecutor();
   }
-  FreeSkyPortLib();
-  SetSkyPortFactoryForTest(nullptr);
-  TrayLayerEnd();
+}
+
+// Stopped while replies are still being parsed beside the requests: the
+// tick makes no call after the one under way, nothing of it is applied, and
+// the parsing thread ends with the work.
+TEST_F(AsyncPollTest, StoppedWhileRepliesAreParsedBesideTheRequests) {
+  Gate gate;
+  std::atomic<int> calls{0};
+  constexpr int kTasks = 200, kHeld = 100;
+  std::string listing = "code=ok&count=" + std::to_string(kTasks);
+  for (int i = 0; i < kTasks; ++i) listing += "&taskid" + std::to_string(i) + "=t" + std::to_string(i);
+  Install(new ScriptedPort(
+      [&](const std::wstring& route, const std::map<std::wstring, std::wstring>& in, std::string* reply) {
+        ++calls;
+        if (route == L"/transportfile/get_tasks") {
+          *reply = listing;
+          return S_OK;
+        }
+        const std::string id = WideToUtf8(in.at(L"taskid"));
+        if (id == "t" + std::to_string(kHeld)) gate.Enter();
+        *reply = State("progress", id, "upload", 40, 40, 100);
+        return S_OK;
+      }));
+  port->textReplies = true;
+  Poller p;
+  ASSERT_TRUE(p.started);
+  p.mgr.Timer()->Fire();
+  gate.WaitEntered();  // the replies before it are queued or parsed by now
+  p.mgr.Stop();
+  gate.Open();
+  ShutdownTrayExecutor();  // waits for the work under way
+  QCoreApplication::processEvents();
+  EXPECT_EQ(calls.load(), 1 + kHeld + 1);  // the listing and the states up to the held one
+  EXPECT_EQ(port->textCalls.load(), kHeld + 1);
+  EXPECT_EQ(p.watch.done, 0);
+  EXPECT_EQ(p.tasks->TaskCount(), 0);
 }
 
 }  // namespace

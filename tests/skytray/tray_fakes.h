@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -98,7 +99,7 @@ class ScriptedPort : public ComObject<ISkyPort> {
  public:
   explicit ScriptedPort(ReplyScript s) : script(std::move(s)) {}
   HRESULT CreateCaller(ISkyCaller** caller) override {
-    *caller = new Caller(this);
+    *caller = textReplies ? new TextCaller(this) : new Caller(this);
     (*caller)->AddRef();
     return S_OK;
   }
@@ -108,6 +109,10 @@ class ScriptedPort : public ComObject<ISkyPort> {
   }
   ReplyScript script;
   std::vector<std::wstring> calls;  // "/module/action?taskid" as made
+  // Callers made from now on also hand back reply texts, as the HTTP
+  // bridge's do; textCalls counts the calls made that way.
+  bool textReplies = false;
+  std::atomic<int> textCalls{0};
 
  private:
   class Caller : public ComObject<ISkyCaller> {
@@ -115,18 +120,33 @@ class ScriptedPort : public ComObject<ISkyPort> {
     explicit Caller(ScriptedPort* p) : port(p) {}
     HRESULT Call(const std::wstring& module, const std::wstring& action, ISkyParam* in, ISkyParam* out,
                  int32_t) override {
-      std::map<std::wstring, std::wstring> args;
-      if (in)
-        for (auto& [k, v] : in->Pairs()) args[k] = v;
-      std::wstring route = L"/" + module + L"/" + action;
-      port->calls.push_back(route + (args.count(L"taskid") ? L"?" + args[L"taskid"] : L""));
       std::string reply;
-      HRESULT hr = port->script(route, args, &reply);
+      HRESULT hr = Text(module, action, in ? in->Pairs() : std::vector<std::pair<std::wstring, std::wstring>>{},
+                        &reply);
       if (FAILED(hr)) return hr;
       ParseSkyReply(reply, out);
       return S_OK;
     }
+
+   protected:
+    HRESULT Text(const std::wstring& module, const std::wstring& action,
+                 const std::vector<std::pair<std::wstring, std::wstring>>& in, std::string* reply) {
+      std::map<std::wstring, std::wstring> args;
+      for (auto& [k, v] : in) args[k] = v;
+      std::wstring route = L"/" + module + L"/" + action;
+      port->calls.push_back(route + (args.count(L"taskid") ? L"?" + args[L"taskid"] : L""));
+      return port->script(route, args, reply);
+    }
     CComPtr<ScriptedPort> port;
+  };
+  class TextCaller : public Caller, public ISkyTextCaller {
+   public:
+    using Caller::Caller;
+    HRESULT CallText(const std::wstring& module, const std::wstring& action,
+                     const std::vector<std::pair<std::wstring, std::wstring>>& in, std::string* reply) override {
+      ++port->textCalls;
+      return Text(module, action, in, reply);
+    }
   };
 };
 

@@ -139,6 +139,8 @@ HRESULT MapCurl(CURLcode code, const Exchange& ex) {
   }
 }
 
+using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
+
 // libcurl keeps the connection of a handle open between requests; one
 // handle per thread gives each poll thread its own connection.
 class HttpPort : public ComObject<ISkyPort> {
@@ -201,16 +203,25 @@ class HttpPort : public ComObject<ISkyPort> {
   std::unordered_map<std::thread::id, CURL*> m_handles;
 };
 
-class HttpCaller : public ComObject<ISkyCaller> {
+class HttpCaller : public ComObject<ISkyCaller>, public ISkyTextCaller {
  public:
   explicit HttpCaller(HttpPort* port) : m_port(port) {}
 
   HRESULT Call(const std::wstring& module, const std::wstring& action, ISkyParam* in, ISkyParam* out,
                int32_t) override {
     if (!out) return E_POINTER;
-    using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
     const Pairs* inPairs = SkyPairsOf(in);
-    std::string body = inPairs ? EncodeSkyForm(*inPairs) : EncodeSkyForm(in ? in->Pairs() : Pairs{});
+    std::string reply;
+    HRESULT hr = inPairs ? CallText(module, action, *inPairs, &reply)
+                         : CallText(module, action, in ? in->Pairs() : Pairs{}, &reply);
+    if (SUCCEEDED(hr)) ParseSkyReply(reply, out);
+    return hr;
+  }
+
+  HRESULT CallText(const std::wstring& module, const std::wstring& action, const Pairs& in,
+                   std::string* reply) override {
+    if (!reply) return E_POINTER;
+    std::string body = EncodeSkyForm(in);
     std::string path;
     AppendPath(path, module);
     AppendPath(path, action);
@@ -234,7 +245,7 @@ class HttpCaller : public ComObject<ISkyCaller> {
       return MapCurl(rc, ex);
     }
     if (status != 200) return SKY_E_STATUS;
-    ParseSkyReply(ex.body, out);
+    *reply = std::move(ex.body);
     return S_OK;
   }
 

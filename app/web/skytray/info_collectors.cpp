@@ -1,7 +1,10 @@
 #include "app/web/skytray/info_collectors.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "app/web/skytray/skyport_utils.h"
 #include "app/web/skytray/tray_executor.h"
@@ -73,34 +76,155 @@ HRESULT ReplayPort::CreateCaller(ISkyCaller** caller) {
 
 TCollectMgr* g_mgr = nullptr;
 
+TSkyCallRecord NewRecord(const std::wstring& module, const std::wstring& action, Pairs inputs, int32_t n) {
+  TSkyCallRecord rec;
+  rec.Module = module;
+  rec.Action = action;
+  rec.Inputs = std::move(inputs);
+  rec.N = n;
+  return rec;
+}
+
 }  // namespace
+
+// Parses, trims and records reply texts in the order given, on a thread of
+// its own. The fetching thread wakes it once a batch has gathered (a wake
+// per reply would cost about what the parse saves) or when it flushes.
+class TSkyFetcher::Parser {
+ public:
+  explicit Parser(TSkyRecording* out) : m_out(out), m_thread([this] { Loop(); }) {}
+  ~Parser() {
+    Flush();
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_stop = true;
+    }
+    m_wake.notify_one();
+    m_thread.join();
+  }
+
+  void Add(TSkyCallRecord rec, std::string text, const TReplyTrim& trim) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_queue.push_back({std::move(rec), std::move(text), trim});
+      ++m_pending;
+      wake = m_queue.size() >= kBatch;
+    }
+    if (wake) m_wake.notify_one();
+  }
+
+  void Flush() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (m_pending == 0) return;
+    m_flushing = true;
+    m_wake.notify_one();
+    m_idle.wait(lock, [this] { return m_pending == 0; });
+    m_flushing = false;
+  }
+
+ private:
+  static constexpr size_t kBatch = 32;
+  struct Job {
+    TSkyCallRecord rec;
+    std::string text;
+    TReplyTrim trim;
+  };
+
+  void Loop() {
+    std::vector<Job> batch;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_wake.wait(lock, [this] { return m_stop || m_queue.size() >= kBatch || (m_flushing && !m_queue.empty()); });
+        if (m_queue.empty()) return;  // stopping, and nothing is left
+        batch.swap(m_queue);
+      }
+      for (Job& job : batch) Keep(job);
+      const size_t done = batch.size();
+      batch.clear();
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_pending -= done;
+      if (m_pending == 0) m_idle.notify_all();
+    }
+  }
+
+  // As a Call through the caller would have set the reply and the fetcher
+  // recorded it; a reply that cannot be held is a failed call.
+  void Keep(Job& job) {
+    try {
+      CComPtr<ISkyParam> out = NewSkyParam();
+      ParseSkyReply(job.text, out);
+      std::string().swap(job.text);
+      job.rec.Outputs = TakeSkyPairs(out);
+      if (job.trim) job.trim(job.rec.Outputs);
+    } catch (const std::exception&) {
+      job.rec.Outputs = {};
+      job.rec.Result = E_OUTOFMEMORY;
+    }
+    try {
+      m_out->push_back(std::move(job.rec));  // room reserved by the poll
+    } catch (const std::exception&) {
+      // Left out, the calls after it no longer match theirs: Collect stops there.
+    }
+  }
+
+  TSkyRecording* m_out;
+  std::mutex m_lock;
+  std::condition_variable m_wake, m_idle;
+  std::vector<Job> m_queue;
+  size_t m_pending = 0;  // added and not yet recorded
+  bool m_flushing = false;
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
+TSkyFetcher::TSkyFetcher(ISkyPort* live, TSkyRecording* recording, const std::atomic<bool>* cancel)
+    : m_live(live), m_rec(recording), m_cancel(cancel) {}
+
+TSkyFetcher::~TSkyFetcher() = default;  // the parser records what it holds, then ends
+
+void TSkyFetcher::Flush() {
+  if (m_parser) m_parser->Flush();
+}
+
+void TSkyFetcher::Reserve(size_t calls) {
+  Flush();
+  m_rec->reserve(m_rec->size() + calls);
+}
 
 CComPtr<ISkyParam> TSkyFetcher::Call(const std::wstring& module, const std::wstring& action, const Pairs& inputs,
                                      int32_t n, const TReplyTrim& trim) {
   CComPtr<ISkyParam> reply;
-  Make(module, action, inputs, n, trim, std::addressof(reply));
+  Make(NewRecord(module, action, inputs, n), trim, std::addressof(reply));
   return reply;
 }
 
-void TSkyFetcher::Record(const std::wstring& module, const std::wstring& action, const Pairs& inputs, int32_t n,
+void TSkyFetcher::Record(const std::wstring& module, const std::wstring& action, Pairs inputs, int32_t n,
                          const TReplyTrim& trim) {
-  Make(module, action, inputs, n, trim, nullptr);
+  Make(NewRecord(module, action, std::move(inputs), n), trim, nullptr);
 }
 
-void TSkyFetcher::Make(const std::wstring& module, const std::wstring& action, const Pairs& inputs, int32_t n,
-                       const TReplyTrim& trim, CComPtr<ISkyParam>* reply) {
-  TSkyCallRecord rec;
-  rec.Module = module;
-  rec.Action = action;
-  rec.Inputs = inputs;
-  rec.N = n;
+void TSkyFetcher::Make(TSkyCallRecord rec, const TReplyTrim& trim, CComPtr<ISkyParam>* reply) {
   try {
     if (m_cancel && m_cancel->load()) throw ESkyLinkError(SKY_E_CANCELLED);
-    if (!m_caller) m_caller = SkyCreateCaller(m_live);
+    if (!m_caller) {
+      m_caller = SkyCreateCaller(m_live);
+      m_text = dynamic_cast<ISkyTextCaller*>(m_caller.get());
+    }
+    if (m_text && !reply) {
+      std::string text;
+      HRESULT hr = m_text->CallText(rec.Module, rec.Action, rec.Inputs, &text);
+      if (FAILED(hr)) throw ESkyLinkError(hr);
+      if (!m_parser) m_parser = std::make_unique<Parser>(m_rec);
+      m_parser->Add(std::move(rec), std::move(text), trim);
+      return;
+    }
+    Flush();  // the replies before this one are recorded first
     CComPtr<ISkyParam> in = SkyCreateParam(m_live);
     CComPtr<ISkyParam> out = SkyCreateParam(m_live);
-    SetSkyPairs(in, inputs);
-    SkyCall(m_caller, module, action, in, out, n);
+    SetSkyPairs(in, rec.Inputs);
+    SkyCall(m_caller, rec.Module, rec.Action, in, out, rec.N);
     // The record takes the reply's pairs; a reply set for Fetch is made
     // again from the (trimmed) record only when asked for.
     rec.Outputs = trim || !reply ? TakeSkyPairs(out) : out->Pairs();
@@ -111,6 +235,7 @@ void TSkyFetcher::Make(const std::wstring& module, const std::wstring& action, c
     }
     if (reply) *reply = out;
   } catch (const ESkyLinkError& e) {
+    Flush();
     rec.Result = e.Code();
     m_rec->push_back(std::move(rec));
     throw;

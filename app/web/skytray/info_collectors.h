@@ -51,10 +51,21 @@ using TReplyTrim = std::function<void(std::vector<std::pair<std::wstring, std::w
 // The live side of a poll: makes calls on the real root object and records
 // them. Call raises ESkyLinkError for a failed call (recorded too), and
 // SKY_E_CANCELLED without calling once `cancel` is set (the manager stopped).
+//
+// Through a caller that hands back reply texts (ISkyTextCaller), Record
+// only makes the request: the reply is parsed, trimmed and recorded on a
+// thread of the fetcher's own while the next request is out, so the poll's
+// own work waits on no round trip. The recording stays in call order: Call,
+// a failure and Flush first wait for every reply recorded before. A trim
+// given to Record may therefore run on that thread until the next Flush
+// (the destructor flushes too): whatever it reaches must live until then,
+// and nothing else may touch it meanwhile.
 class TSkyFetcher {
  public:
-  TSkyFetcher(ISkyPort* live, TSkyRecording* recording, const std::atomic<bool>* cancel = nullptr)
-      : m_live(live), m_rec(recording), m_cancel(cancel) {}
+  TSkyFetcher(ISkyPort* live, TSkyRecording* recording, const std::atomic<bool>* cancel = nullptr);
+  ~TSkyFetcher();
+  TSkyFetcher(const TSkyFetcher&) = delete;
+  TSkyFetcher& operator=(const TSkyFetcher&) = delete;
   // The reply set of module/action with `inputs` as form variables; with a
   // trim, the trimmed pairs (as recorded, so as Collect will see them).
   CComPtr<ISkyParam> Call(const std::wstring& module, const std::wstring& action,
@@ -63,21 +74,23 @@ class TSkyFetcher {
   // The same call, recorded for Collect, when Fetch itself needs no reply
   // set (none is built).
   void Record(const std::wstring& module, const std::wstring& action,
-              const std::vector<std::pair<std::wstring, std::wstring>>& inputs, int32_t n,
-              const TReplyTrim& trim = {});
+              std::vector<std::pair<std::wstring, std::wstring>> inputs, int32_t n, const TReplyTrim& trim = {});
   // Room for `calls` further calls: a poll of thousands of calls then
   // records them without regrowing the recording (and moving each record).
-  void Reserve(size_t calls) { m_rec->reserve(m_rec->size() + calls); }
+  void Reserve(size_t calls);
+  // Returns once every call made so far is in the recording.
+  void Flush();
 
  private:
-  void Make(const std::wstring& module, const std::wstring& action,
-            const std::vector<std::pair<std::wstring, std::wstring>>& inputs, int32_t n, const TReplyTrim& trim,
-            CComPtr<ISkyParam>* reply);
+  class Parser;
+  void Make(TSkyCallRecord rec, const TReplyTrim& trim, CComPtr<ISkyParam>* reply);
 
   ISkyPort* m_live;
   CComPtr<ISkyCaller> m_caller;  // one for the whole poll, as Collect uses one
+  ISkyTextCaller* m_text = nullptr;  // m_caller's text form, if it has one
   TSkyRecording* m_rec;
   const std::atomic<bool>* m_cancel;
+  std::unique_ptr<Parser> m_parser;  // started by the first reply text
 };
 
 class TCollector : public TObject {

@@ -45,6 +45,19 @@ struct ISkyPort : IUnknown {
   virtual HRESULT CreateParam(ISkyParam** param) = 0;
 };
 
+// A caller that can also hand back a reply's text unparsed (the HTTP
+// bridge), found by dynamic_cast on the caller: a poll then parses one
+// reply while the next request is out. The call and its failures are those
+// of Call with `in` as a set of these pairs; on success `reply` holds the
+// text that Call would have parsed into `out`.
+struct ISkyTextCaller {
+  virtual HRESULT CallText(const std::wstring& module, const std::wstring& action,
+                           const std::vector<std::pair<std::wstring, std::wstring>>& in, std::string* reply) = 0;
+
+ protected:
+  ~ISkyTextCaller() = default;
+};
+
 // Failure codes of the bridge (FACILITY_ITF range).
 constexpr HRESULT SKY_E_REFUSED = static_cast<HRESULT>(0x80040201u);     // nothing listens on the port
 constexpr HRESULT SKY_E_TIMEOUT = static_cast<HRESULT>(0x80040202u);     // connect or total time limit

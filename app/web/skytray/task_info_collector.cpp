@@ -183,6 +183,12 @@ void TTaskInfoCollector::Fetch(TSkyFetcher& fetcher) {
     for (const auto& [k, v] : pairs)
       if (k == L"name" || k == L"descript") textChars += v.size();
   };
+  // The trims may run on the fetcher's parsing thread: textChars stays
+  // until they are done, however Fetch ends.
+  struct FlushAtEnd {
+    TSkyFetcher& fetcher;
+    ~FlushAtEnd() { fetcher.Flush(); }
+  } flushAtEnd{fetcher};
   const std::vector<std::wstring> ids = ListedIds(list->Pairs());
   fetcher.Reserve(ids.size());
   for (const std::wstring& id : ids) {
