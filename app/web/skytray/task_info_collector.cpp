@@ -63,14 +63,18 @@ int32_t ListedCount(const Pairs& listing) {
   return 0;
 }
 
-// The ids of the tasks ListedIndices picks from a listing param's pairs, in
-// its order. Such a param holds each key once and TaskIdIndex takes only the
-// key "taskid<i>" itself, so each id is the value of its own pair: taken
-// in place, not looked up by a built key once per task.
-std::vector<std::wstring> ListedIds(Pairs listing) {
-  const int32_t count = ListedCount(listing);
-  std::vector<std::pair<int32_t, std::wstring*>> found;
-  for (auto& [k, v] : listing) {
+// The ids of the tasks ListedIndices picks from a listing param, in its
+// order. Such a param holds each key once and TaskIdIndex takes only the key
+// "taskid<i>" itself, so each id is the value of its own pair: read in place
+// (the set's own pairs where it lends them), not looked up by a built key
+// once per task.
+std::vector<std::wstring> ListedIds(ISkyParam* listing) {
+  const Pairs* view = SkyPairsOf(listing);
+  Pairs copy;
+  if (!view) view = &(copy = listing->Pairs());
+  const int32_t count = ListedCount(*view);
+  std::vector<std::pair<int32_t, const std::wstring*>> found;
+  for (const auto& [k, v] : *view) {
     int32_t i = TaskIdIndex(k);
     if (i >= 0 && i < count) found.emplace_back(i, &v);
   }
@@ -78,7 +82,7 @@ std::vector<std::wstring> ListedIds(Pairs listing) {
   if (found.size() > TTaskInfoCollector::kMaxListedTasks) found.resize(TTaskInfoCollector::kMaxListedTasks);
   std::vector<std::wstring> ids;
   ids.reserve(found.size());
-  for (auto& [i, id] : found) ids.push_back(std::move(*id));
+  for (const auto& [i, id] : found) ids.push_back(*id);
   return ids;
 }
 
@@ -189,7 +193,7 @@ void TTaskInfoCollector::Fetch(TSkyFetcher& fetcher) {
     TSkyFetcher& fetcher;
     ~FlushAtEnd() { fetcher.Flush(); }
   } flushAtEnd{fetcher};
-  const std::vector<std::wstring> ids = ListedIds(list->Pairs());
+  const std::vector<std::wstring> ids = ListedIds(list);
   fetcher.Reserve(ids.size());
   for (const std::wstring& id : ids) {
     if (id.empty()) continue;
@@ -269,12 +273,16 @@ void TTaskInfoCollector::CollectRows(ISkyParam* out, ISkyCaller* caller,
                                      std::vector<std::unique_ptr<TTaskInfo>>& running,
                                      std::vector<std::unique_ptr<TTaskInfo>>& finished) {
   ISkyPort* port = Mgr->SkyPort();
-  const std::vector<std::wstring> ids = ListedIds(out->Pairs());
+  const std::vector<std::wstring> ids = ListedIds(out);
   running.reserve(ids.size());
+  // One pair of sets serves every task: each call sets the one input anew,
+  // and each reply is taken out whole below (a set that cannot lend its
+  // pairs would keep them, so such a port gets a new set per call).
+  CComPtr<ISkyParam> stateOut = SkyCreateParam(port);
+  CComPtr<ISkyParam> stateIn = SkyCreateParam(port);
   for (const std::wstring& id : ids) {
     if (id.empty()) continue;
-    CComPtr<ISkyParam> stateOut = SkyCreateParam(port);
-    CComPtr<ISkyParam> stateIn = SkyCreateParam(port);
+    if (!SkyPairsOf(stateOut)) stateOut = SkyCreateParam(port);
     SkySetValue(stateIn, L"taskid", id);
     SkyCall(caller, kModule, kGetTaskState, stateIn, stateOut, 5000);
     const TTaskInfo* p = FindPrevious(id);
