@@ -414,6 +414,30 @@ TEST(BridgeTest, APollRoundKeepsOneConnectionPerThreadCheckedOnce) {
   EXPECT_EQ(checks.count, 2);
 }
 
+// One caller serves a whole poll: each call goes to its own route, whether
+// the route changes from one call to the next or not.
+TEST(BridgeTest, OneCallerCallsEachRouteItIsGiven) {
+  ScriptedPeer peer({std::vector<Answer>(10, Answer::Keep)});
+  CountedChecks checks;
+  Bridge bridge(peer.port());
+  CComPtr<ISkyCaller> caller;
+  ASSERT_EQ(bridge.root->CreateCaller(&caller), S_OK);
+  auto* text = dynamic_cast<ISkyTextCaller*>(caller.get());
+  ASSERT_NE(text, nullptr);
+  const std::pair<const wchar_t*, const wchar_t*> routes[] = {
+      {L"m", L"get_tasks"}, {L"m", L"get_taskstate"}, {L"m", L"get_taskstate"}, {L"n", L"get_taskstate"},
+      {L"m", L"get_tasks"}, {L"m x", L"get_tasks"}};
+  std::vector<std::string> expected;
+  for (const auto& [module, action] : routes) {
+    std::string reply;
+    ASSERT_EQ(text->CallText(module, action, {{L"k", L"v"}}, &reply), S_OK);
+    EXPECT_EQ(reply, "code=ok&index=" + std::to_string(expected.size()));
+    expected.push_back("/" + WideToUtf8(module) + "/" + WideToUtf8(action) + " k=v");
+  }
+  expected.back() = "/m%20x/get_tasks k=v";
+  EXPECT_EQ(peer.Requests(), expected);
+}
+
 TEST(BridgeTest, AKeptConnectionThatTheServerEnds) {
   struct Case {
     const char* name;

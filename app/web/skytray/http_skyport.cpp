@@ -222,14 +222,9 @@ class HttpCaller : public ComObject<ISkyCaller>, public ISkyTextCaller {
                    std::string* reply) override {
     if (!reply) return E_POINTER;
     std::string body = EncodeSkyForm(in);
-    std::string path;
-    AppendPath(path, module);
-    AppendPath(path, action);
-    std::string url = "http://127.0.0.1:" + std::to_string(m_port->Options().Port) + path;
-
     CURL* h = m_port->Handle();
     if (!h) return E_FAIL;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, Url(module, action).c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());  // lives until the transfer is done
     Exchange ex;
@@ -250,6 +245,18 @@ class HttpCaller : public ComObject<ISkyCaller>, public ISkyTextCaller {
   }
 
  private:
+  // A poll calls one route many times in a row: its URL is made once.
+  const std::string& Url(const std::wstring& module, const std::wstring& action) {
+    if (m_url.empty() || module != m_urlModule || action != m_urlAction) {
+      std::string path;
+      AppendPath(path, module);
+      AppendPath(path, action);
+      m_url = "http://127.0.0.1:" + std::to_string(m_port->Options().Port) + path;
+      m_urlModule = module;
+      m_urlAction = action;
+    }
+    return m_url;
+  }
   // The routes the tray polls that only read are named get_...; any other
   // (popmessage takes a notice off the queue) is never sent twice.
   static bool OnlyReads(const std::wstring& action) { return action.rfind(L"get_", 0) == 0; }
@@ -259,6 +266,8 @@ class HttpCaller : public ComObject<ISkyCaller>, public ISkyTextCaller {
     AppendEncoded(path, WideToUtf8(name));
   }
   CComPtr<HttpPort> m_port;
+  std::string m_url;  // of the last route called
+  std::wstring m_urlModule, m_urlAction;
 };
 
 HRESULT HttpPort::CreateCaller(ISkyCaller** caller) {
