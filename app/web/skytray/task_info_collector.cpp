@@ -33,12 +33,16 @@ ITaskPopupHost* g_host = nullptr;
 using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
 
 // The index i of a key "taskid<i>" as to_wstring(i) writes it, else -1.
+// Read in place: this runs for every pair of a listing, several times a poll.
 int32_t TaskIdIndex(const std::wstring& key) {
   if (key.size() <= 6 || key.size() > 16 || key.compare(0, 6, L"taskid") != 0) return -1;
-  std::wstring digits = key.substr(6);
-  if (digits.size() > 1 && digits[0] == L'0') return -1;
-  if (digits[0] == L'+' || digits[0] == L'-') return -1;
-  return StrToIntDef(digits, -1);
+  if (key.size() > 7 && key[6] == L'0') return -1;
+  int64_t i = 0;  // at most ten digits: no overflow
+  for (size_t k = 6; k < key.size(); ++k) {
+    if (key[k] < L'0' || key[k] > L'9') return -1;
+    i = i * 10 + (key[k] - L'0');
+  }
+  return i <= std::numeric_limits<int32_t>::max() ? static_cast<int32_t>(i) : -1;
 }
 
 // The indices i below `count` whose key "taskid<i>" the listing holds, in
