@@ -79,10 +79,7 @@ ConnectionPeer AdmitConnection(int fd, const sockaddr_in& peer, uint16_t port) {
   result.peer = peer;
   // The client's socket is the one whose local end is the client address.
   std::optional<TcpSocketIdentity> id = TcpSocketIdentityOf(peer, Listener(port));
-  if (id) {
-    result.owner = id->uid;
-    result.inode = id->inode;
-  }
+  if (id) result.owner = id->uid;
   // Asked after the look-up: if our end is connected now it was then, and
   // the socket found at the pair was its peer, not a newcomer's.
   sockaddr_in connected{};

@@ -33,7 +33,6 @@ struct ConnectionPeer {
   int fd = -1;         // our end, as the server holds it
   sockaddr_in peer{};  // the client's address and port
   std::optional<uid_t> owner;  // of the client's socket; none: not found
-  ino_t inode = 0;     // the client's socket at admission
   bool own = false;    // owner is this user and our end was still connected to it
 };
 
