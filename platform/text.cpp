@@ -112,6 +112,10 @@ std::string WideToUtf8(std::wstring_view text) {
 }
 
 std::wstring Utf8ToWide(std::string_view text) {
+  // Most texts (replies, names, settings) are ASCII: they widen byte by byte.
+  bool ascii = true;
+  for (unsigned char c : text) ascii = ascii && c < 0x80;
+  if (ascii) return std::wstring(text.begin(), text.end());
   std::wstring out;
   out.reserve(text.size());
   bool ok = true;

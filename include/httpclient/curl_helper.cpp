@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -329,7 +330,8 @@ int CCurlHelper::PerformDownload(const wchar_t* url, int timeoutSeconds, int fd)
     m_nDownloadFd = fd;
     m_bRecvPaused = false;
     m_nBatched = 0;
-    if (!m_pDownloadBatch) m_pDownloadBatch.reset(new unsigned char[kDownloadBatchBytes]);
+    m_pDownloadBatch.reset(new (std::nothrow) unsigned char[kDownloadBatchBytes]);
+    ERROR_CHECK_BOOL(m_pDownloadBatch != nullptr);
     SET_CURL_OPT(CURLOPT_WRITEFUNCTION, FileWriter);
     SET_CURL_OPT(CURLOPT_WRITEDATA, this);
     SET_CURL_OPT(CURLOPT_FOLLOWLOCATION, 1L);
@@ -693,7 +695,9 @@ bool CCurlHelper::FlushDownloadBatch() {
     // The observer may keep the batch (a digest on another thread) and
     // leave a free one or none in its place.
     m_spDownloadObserver->OnBlock(&m_pDownloadBatch, total, kDownloadBatchBytes);
-    if (!m_pDownloadBatch) m_pDownloadBatch.reset(new unsigned char[kDownloadBatchBytes]);
+    // Runs inside libcurl's callback: no exception may leave it.
+    if (!m_pDownloadBatch) m_pDownloadBatch.reset(new (std::nothrow) unsigned char[kDownloadBatchBytes]);
+    if (!m_pDownloadBatch) return false;
   }
   return true;
 }

@@ -111,14 +111,6 @@ class SkyParam : public ComObject<ISkyParam> {
   uint64_t m_keyBits = 0;  // KeyBit of every key held
 };
 
-// Replies are URL-encoded, so nearly always ASCII: such text widens byte by
-// byte without decoding.
-std::wstring ReplyText(std::string_view text) {
-  for (unsigned char c : text)
-    if (c >= 0x80) return Utf8ToWide(text);
-  return std::wstring(text.begin(), text.end());
-}
-
 }  // namespace
 
 CComPtr<ISkyParam> NewSkyParam() { return CComPtr<ISkyParam>(new SkyParam); }
@@ -164,8 +156,8 @@ void ParseSkyReply(std::string_view reply, ISkyParam* out) {
                      kMaxReplyPairs);
         break;
       }
-      std::wstring key = ReplyText(piece.substr(0, eq));
-      std::wstring value = ReplyText(piece.substr(eq + 1));
+      std::wstring key = Utf8ToWide(piece.substr(0, eq));
+      std::wstring value = Utf8ToWide(piece.substr(eq + 1));
       if (param) {
         param->AddIfAbsent(std::move(key), std::move(value));
       } else {

@@ -293,8 +293,8 @@ void TTaskInfoCollector::CollectRows(ISkyParam* out, ISkyCaller* caller,
     // The reply's values read in place (a set holds each key once), taken
     // by the record where it keeps them.
     Pairs state = TakeSkyPairs(stateOut);
-    auto value = [&state](std::wstring_view key) -> std::wstring& {
-      static thread_local std::wstring none;
+    std::wstring none;
+    auto value = [&state, &none](std::wstring_view key) -> std::wstring& {
       for (auto& [k, v] : state)
         if (k == key) return v;
       none.clear();

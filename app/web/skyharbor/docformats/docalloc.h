@@ -6,7 +6,6 @@
 // size it merely declares. Blocks are released with free (AesFileBuffer).
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>

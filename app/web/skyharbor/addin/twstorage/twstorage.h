@@ -232,11 +232,11 @@ class CTwStorage : public ComObject<IAddinModule>, public ISpeedLimitPolicy {
 
   // --- upload start and completion (twstorage_upload.cpp) ----------------
   static HRESULT OnUploadFile(IWebSvrOperator* op, void* context);
-  // `save`: the save whose container the route has just written; 0 takes
-  // the container as it is (a resumption).
+  // `save`: the save whose container is uploaded (the route's new one, or
+  // the listed one a resumption starts again).
   HRESULT StartUpload(const wchar_t* user, const wchar_t* fileName, const wchar_t* fileId, const wchar_t* parent,
                       const wchar_t* tags, const wchar_t* description, const wchar_t* localPath, int docLength,
-                      int* taskId, std::wstring* subcode, int retry, BOOL show, int save = 0);
+                      int* taskId, std::wstring* subcode, int retry, BOOL show, int save);
   HRESULT RequestUploadServers(CCurlHelper* helper, const wchar_t* user, const wchar_t* parent,
                                const wchar_t* fileName, int containerLength, const wchar_t* md5,
                                std::wstring* urls, std::wstring* result);

@@ -231,9 +231,6 @@ HRESULT CTwStorage::StartUpload(const wchar_t* user, const wchar_t* fileName, co
   HRESULT hr = S_OK;
   int nLocalTaskId = -1;
   if (!taskId) taskId = &nLocalTaskId;
-  // Taken before the container is read: a later save that replaces it in
-  // between has a later number, so this upload never passes for it.
-  const int nSave = save ? save : CurrentSave(fileId ? fileId : L"");
   // The whole container is read for its digest outside every lock: other
   // routes do not wait for the disk.
   uint64_t nContainer = 0;
@@ -277,7 +274,7 @@ HRESULT CTwStorage::StartUpload(const wchar_t* user, const wchar_t* fileName, co
     record.m_strParent = parent ? parent : L"";
     record.m_strTags = tags ? tags : L"";
     record.m_strModified = strCheckedStamp;
-    record.m_nSave = nSave;
+    record.m_nSave = save;
     // The file cache step fills in the server's stamp; the transfer has not
     // started, so the record is complete before anyone else can see it.
     AddUploadToFileCache(&record);
