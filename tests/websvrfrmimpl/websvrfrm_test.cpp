@@ -597,6 +597,26 @@ TEST_F(FrameTest, KeptConnectionsServeSeveralRequestsByTheRules) {
   frame_->Uninit();  // the handler is done with the payload before it goes
 }
 
+// Each request on a kept connection has the request time of its own, also
+// after a file: three files over more than one request time all arrive.
+TEST_F(FrameTest, KeptConnectionsGiveEachRequestItsOwnTime) {
+  options_.requestTimeoutMs = 1000;
+  options_.keepAliveIdleMs = 3000;
+  Start();
+  WriteRootFile("page.txt", "hello");
+  int fd = rawhttp::Connect(port());
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    if (i > 0) std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(rawhttp::SendAll(fd, "GET /page.txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n\r\n"));
+    std::string reply = ReadOneReply(fd);
+    EXPECT_EQ(reply.find("HTTP/1.1 200 OK\r\n"), 0u) << reply;
+    EXPECT_NE(reply.find("\r\n\r\nhello"), std::string::npos) << reply;
+  }
+  close(fd);
+}
+
 // A kept connection waiting for its next request does not hold the stop.
 TEST_F(FrameTest, UninitEndsIdleKeptConnections) {
   options_.keepAliveIdleMs = 30000;

@@ -448,6 +448,9 @@ int CWebSvrFrm::HandleRequest(mg_connection* conn, bool lengthIsNoNumber) {
     return 503;
   }
   int status = ServeRequest(conn, lengthIsNoNumber);
+  // The next request on a kept connection gets its own time, whichever
+  // way this one was answered (a file, a refusal or a route).
+  m_pDeadlines->Arm(conn, RequestDeadline());
   LeaveRequest();
   return status;
 }
