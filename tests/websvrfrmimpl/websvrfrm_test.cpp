@@ -462,20 +462,30 @@ TEST_F(FrameTest, ARequestWhoseClientSocketWasReplacedNeverRuns) {
     ASSERT_EQ(latch.waiting, 2);
     int before = rec_.calls;
 
-    FILE* first = foreign::StartPython(asOther, kResetClient, std::to_string(port()));
-    ASSERT_NE(first, nullptr);
-    int pair = std::atoi(foreign::ReadLine(first).c_str());
-    pclose(first);
-    ASSERT_GT(pair, 0);
-    // Ours, from the same address pair, queued behind the first.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Ours, from the same address pair, queued behind the first. Tests
+    // running beside this one may take the freed port first: another reset
+    // client then gives another pair (its request must not run either).
+    int fd = -1;
     sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    local.sin_port = htons(static_cast<uint16_t>(pair));
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << strerror(errno);
+    for (int attempt = 0; attempt < 5 && fd < 0; ++attempt) {
+      FILE* first = foreign::StartPython(asOther, kResetClient, std::to_string(port()));
+      ASSERT_NE(first, nullptr);
+      int pair = std::atoi(foreign::ReadLine(first).c_str());
+      pclose(first);
+      ASSERT_GT(pair, 0);
+      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      local.sin_port = htons(static_cast<uint16_t>(pair));
+      if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ASSERT_EQ(errno, EADDRINUSE) << strerror(errno);
+        close(fd);
+        fd = -1;
+      }
+    }
+    ASSERT_GE(fd, 0) << "every freed port was taken again";
     sockaddr_in server = local;
     server.sin_port = htons(static_cast<uint16_t>(port()));
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0) << strerror(errno);
