@@ -600,6 +600,7 @@ int CWebSvrFrm::ServeFile(mg_connection* conn, const std::string& uri) {
   // A file from the root (a downloaded document among them) must never run
   // as a page of our origin: sandboxed, its requests are cross-site.
   if (!MayKeepAlive(conn)) mg_disable_connection_keep_alive(conn);
+  m_pDeadlines->Arm(conn, RequestDeadline());  // the file's own time to go out
   mg_send_mime_file2(conn, resolved.c_str(), nullptr,
                      "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n");
   return 200;
