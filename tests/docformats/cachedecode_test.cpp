@@ -11,6 +11,7 @@
 #include "app/web/skyharbor/docformats/docalloc.h"
 #include "app/web/skyharbor/docformats/filekey.h"
 #include "app/web/skyharbor/docformats/payloadstream.h"
+#include "app/web/skyharbor/docformats/sevenzreader.h"
 #include "app/web/skyharbor/docformats/sevenzwriter.h"
 #include "app/web/skyharbor/docformats/zipreader.h"
 #include "docformats_test_util.h"
@@ -322,6 +323,18 @@ TEST_F(CacheDecodeTest, OwnContainerOfManyChunks) {
   std::string out;
   ASSERT_TRUE(Decode(path, &out));
   EXPECT_TRUE(out == doc);
+  // The streamed path itself, not the general read it falls back to.
+  AesFileBuffer entry;
+  size_t entryLength = 0;
+  E7zExtract streamed = E7zExtract::kNotArchive;
+  EXPECT_EQ(aes.DecodeFileStreamed(W(path).c_str(),
+                                   [&](IPayloadSource& source) {
+                                     streamed = Extract7zStreamToBuffer(source, ~uint64_t{0}, &entry, &entryLength);
+                                     return streamed != E7zExtract::kNotArchive;
+                                   }),
+            AESFILE_S_OK);
+  ASSERT_EQ(streamed, E7zExtract::kOk);
+  EXPECT_TRUE(std::string(reinterpret_cast<const char*>(entry.get()), entryLength) == doc);
 
   std::string container = ReadFile(path);
   container[23] ^= 1;  // the stored digest
