@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -15,6 +16,10 @@
 #include "app/web/skyharbor/docformats/sevenzwriter.h"
 #include "app/web/skyharbor/docformats/zipreader.h"
 #include "docformats_test_util.h"
+
+extern "C" {
+#include <lzma/LzmaDec.h>
+}
 
 using namespace doctest;
 
@@ -59,6 +64,22 @@ class CacheDecodeTest : public ::testing::Test {
     if (!doc) return false;
     out->assign(reinterpret_cast<char*>(doc.get()), length);
     return true;
+  }
+
+  // Reads the container at `path` through the streamed path itself (not the
+  // general read that the cached-document reader falls back to).
+  E7zExtract DecodeStreamed(const std::string& path, std::string* out) {
+    AesFileBuffer entry;
+    size_t entryLength = 0;
+    E7zExtract streamed = E7zExtract::kNotArchive;
+    EXPECT_EQ(aes.DecodeFileStreamed(W(path).c_str(),
+                                     [&](IPayloadSource& source) {
+                                       streamed = Extract7zStreamToBuffer(source, ~uint64_t{0}, &entry, &entryLength);
+                                       return streamed != E7zExtract::kNotArchive;
+                                     }),
+              AESFILE_S_OK);
+    if (streamed == E7zExtract::kOk) out->assign(reinterpret_cast<const char*>(entry.get()), entryLength);
+    return streamed;
   }
 
   TempDir dir;
@@ -272,6 +293,106 @@ TEST_F(CacheDecodeTest, OwnArchiveWhoseHeaderStatesTheWrongLength) {
   }
 }
 
+namespace {
+
+// The capacity, short of the declared length, that the reader's buffer
+// ends up with for a stream of `packed` bytes when it does not trust the
+// header: it starts at 64 times the packed size and 1 MiB, and doubles while
+// at most half the declared length (the next step is the declared length).
+uint64_t LastPartialCapacity(uint64_t packed, uint64_t declared) {
+  uint64_t capacity = packed * 64 + (uint64_t{1} << 20);
+  while (capacity <= declared / 2) capacity *= 2;
+  return capacity;
+}
+
+// The packed stream's length: in our archives it is all that lies between
+// the start header and the header.
+uint64_t PackedLength(const std::string& archive) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<BYTE>(archive[12 + i]);
+  return v;
+}
+
+void* TestAlloc(void*, size_t size) { return std::malloc(size ? size : 1); }
+void TestFree(void*, void* address) { std::free(address); }
+
+// Whether decoding the archive's stream up to `capacity` bytes spends the
+// whole stream: what follows then comes from a match that needs no input.
+bool SpendsTheStreamBefore(const std::string& archive, uint64_t capacity) {
+  const Byte props[LZMA_PROPS_SIZE] = {0x5D, 0, 0, 0, 1};  // the writer's settings
+  ISzAlloc alloc = {TestAlloc, TestFree};
+  CLzmaDec dec;
+  LzmaDec_Construct(&dec);
+  if (LzmaDec_AllocateProbs(&dec, props, LZMA_PROPS_SIZE, &alloc) != SZ_OK) return false;
+  std::vector<Byte> out(capacity);
+  dec.dic = out.data();
+  dec.dicBufSize = capacity;
+  LzmaDec_Init(&dec);
+  SizeT inLength = PackedLength(archive);
+  ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+  const SRes res = LzmaDec_DecodeToDic(&dec, capacity, reinterpret_cast<const Byte*>(archive.data()) + 32, &inLength,
+                                       LZMA_FINISH_ANY, &status);
+  LzmaDec_FreeProbs(&dec, &alloc);
+  return res == SZ_OK && dec.dicPos == capacity && inLength == PackedLength(archive) &&
+         status == LZMA_STATUS_NOT_FINISHED;
+}
+
+}  // namespace
+
+// A run of zeros packs into long matches: when the reader's partly sized
+// buffer fills inside the last one, the input is spent but the match is not,
+// and the buffer must still grow to take the rest. Each row finds a length
+// `gap` bytes past the last partial capacity that its own packed stream
+// gives; through the memory reader, the streamed reader and the
+// cached-document reader.
+TEST_F(CacheDecodeTest, BufferFillsInsideTheLastMatch) {
+  struct Row {
+    uint64_t firstGuess;
+    uint64_t gap;
+  };
+  for (const Row& row : {Row{4u << 20, 30}, Row{4u << 20, 50}, Row{8u << 20, 260}}) {
+    SCOPED_TRACE(testing::Message() << row.firstGuess << " + " << row.gap);
+    uint64_t length = row.firstGuess;
+    AesFileBuffer archive;
+    size_t archiveLength = 0;
+    std::string bytes;
+    for (int round = 0;; ++round) {
+      ASSERT_LT(round, 10) << "no stable length";
+      const std::string zeros(length, '\0');
+      ASSERT_EQ(CompressBufferTo7zInMemory(L"zeros.bin", zeros.data(), zeros.size(), &archive, &archiveLength), 1);
+      bytes.assign(reinterpret_cast<const char*>(archive.get()), archiveLength);
+      const uint64_t next = LastPartialCapacity(PackedLength(bytes), length) + row.gap;
+      if (next == length) break;
+      length = next;
+    }
+    const uint64_t packed = PackedLength(bytes);
+    const uint64_t capacity = LastPartialCapacity(packed, length);
+    ASSERT_GT(length, packed * 64 + (uint64_t{1} << 20));  // not sized from the header alone
+    ASSERT_LT(length - capacity, 273u);                     // within the longest match
+    ASSERT_TRUE(SpendsTheStreamBefore(bytes, capacity));
+    const std::string zeros(length, '\0');
+
+    const std::string plain = dir / "zeros.7z";
+    WriteFile(plain, bytes);
+    RunResult t = RunTool({"7zz", "t", plain});
+    ASSERT_EQ(t.exitCode, 0) << t.output;
+
+    AesFileBuffer entry;
+    size_t entryLength = 0;
+    EXPECT_EQ(Extract7zMemoryToBuffer(bytes.data(), bytes.size(), ~uint64_t{0}, &entry, &entryLength), E7zExtract::kOk);
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(entry.get()), entryLength) == zeros);
+
+    const std::string path = dir / "cachefile";
+    ASSERT_EQ(aes.EncodeBufferToFile(archive.get(), archiveLength, W(path).c_str()), AESFILE_S_OK);
+    std::string out;
+    EXPECT_EQ(DecodeStreamed(path, &out), E7zExtract::kOk);
+    EXPECT_TRUE(out == zeros);
+    out.clear();
+    EXPECT_TRUE(Decode(path, &out));
+    EXPECT_TRUE(out == zeros);
+  }
+}
+
 TEST(ZipReaderTest, OpenCountAndReadTheEntry) {
   TempDir dir;
   std::string content = TextBytes(100000, 5);
@@ -323,18 +444,9 @@ TEST_F(CacheDecodeTest, OwnContainerOfManyChunks) {
   std::string out;
   ASSERT_TRUE(Decode(path, &out));
   EXPECT_TRUE(out == doc);
-  // The streamed path itself, not the general read it falls back to.
-  AesFileBuffer entry;
-  size_t entryLength = 0;
-  E7zExtract streamed = E7zExtract::kNotArchive;
-  EXPECT_EQ(aes.DecodeFileStreamed(W(path).c_str(),
-                                   [&](IPayloadSource& source) {
-                                     streamed = Extract7zStreamToBuffer(source, ~uint64_t{0}, &entry, &entryLength);
-                                     return streamed != E7zExtract::kNotArchive;
-                                   }),
-            AESFILE_S_OK);
-  ASSERT_EQ(streamed, E7zExtract::kOk);
-  EXPECT_TRUE(std::string(reinterpret_cast<const char*>(entry.get()), entryLength) == doc);
+  out.clear();
+  ASSERT_EQ(DecodeStreamed(path, &out), E7zExtract::kOk);
+  EXPECT_TRUE(out == doc);
 
   std::string container = ReadFile(path);
   container[23] ^= 1;  // the stored digest

@@ -338,8 +338,11 @@ E7zExtract DecodeSingleLzmaStream(const CSingleLzmaArchive& a, NextInput&& next,
              (status == LZMA_STATUS_FINISHED_WITH_MARK || status == LZMA_STATUS_MAYBE_FINISHED_WITHOUT_MARK);
         break;
       }
-      // A partly sized buffer that is full: grow it, unless the stream ran dry.
-      if (inLeft == 0 && dry) break;
+      // A partly sized buffer that is full: grow it, also when the input is
+      // spent, since the decoder may still hold the rest of a match (it
+      // copies one without input). A header that states too much still
+      // fails, once the decoder stops short of the grown buffer; the growth
+      // stays within twice what the stream has yielded.
       const uint64_t grown = capacity > unpackSize / 2 ? unpackSize : capacity * 2;
       BYTE* bigger = static_cast<BYTE*>(DocRealloc(holder.get(), static_cast<size_t>(grown)));
       if (!bigger) break;
