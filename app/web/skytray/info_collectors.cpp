@@ -23,8 +23,13 @@ class ReplayPort : public ComObject<ISkyPort> {
   void Begin(TSkyRecording* rec) {
     m_rec = rec;
     m_next = 0;
+    m_digest.reset();
   }
-  void End() { m_rec = nullptr; }
+  void End() {
+    m_rec = nullptr;
+    m_digest.reset();
+  }
+  const TSkyDigestPtr& Digest() const { return m_digest; }
 
   HRESULT CreateCaller(ISkyCaller** caller) override;
   HRESULT CreateParam(ISkyParam** param) override {
@@ -41,18 +46,21 @@ class ReplayPort : public ComObject<ISkyPort> {
 
   HRESULT Replay(const std::wstring& module, const std::wstring& action, ISkyParam* in, ISkyParam* out,
                  int32_t n) {
+    m_digest.reset();
     if (!m_rec || m_next >= m_rec->size() || !out) return SKY_E_NOT_READY;
     TSkyCallRecord& r = (*m_rec)[m_next];
     if (r.Module != module || r.Action != action || r.N != n || !SameInputs(r.Inputs, in)) return SKY_E_NOT_READY;
     ++m_next;
     if (FAILED(r.Result)) return r.Result;
     SetSkyPairs(out, std::move(r.Outputs));
+    m_digest = std::move(r.Digest);
     return S_OK;
   }
 
  private:
   TSkyRecording* m_rec = nullptr;
   size_t m_next = 0;
+  TSkyDigestPtr m_digest;  // of the last call answered
 };
 
 class ReplayCaller : public ComObject<ISkyCaller> {
@@ -157,9 +165,10 @@ class TSkyFetcher::Parser {
       ParseSkyReply(job.text, out);
       std::string().swap(job.text);
       job.rec.Outputs = TakeSkyPairs(out);
-      if (job.trim) job.trim(job.rec.Outputs);
+      if (job.trim) job.rec.Digest = job.trim(job.rec.Outputs);
     } catch (const std::exception&) {
       job.rec.Outputs = {};
+      job.rec.Digest.reset();
       job.rec.Result = E_OUTOFMEMORY;
     }
     try {
@@ -194,25 +203,26 @@ void TSkyFetcher::Reserve(size_t calls) {
 }
 
 CComPtr<ISkyParam> TSkyFetcher::Call(const std::wstring& module, const std::wstring& action, const Pairs& inputs,
-                                     int32_t n, const TReplyTrim& trim) {
+                                     int32_t n, const TReplyTrim& trim, TSkyDigestPtr* digest) {
   CComPtr<ISkyParam> reply;
-  Make(NewRecord(module, action, inputs, n), trim, std::addressof(reply));
+  Make(NewRecord(module, action, inputs, n), trim, std::addressof(reply), digest);
   return reply;
 }
 
 void TSkyFetcher::Record(const std::wstring& module, const std::wstring& action, Pairs inputs, int32_t n,
                          const TReplyTrim& trim) {
-  Make(NewRecord(module, action, std::move(inputs), n), trim, nullptr);
+  Make(NewRecord(module, action, std::move(inputs), n), trim, nullptr, nullptr);
 }
 
-void TSkyFetcher::Make(TSkyCallRecord rec, const TReplyTrim& trim, CComPtr<ISkyParam>* reply) {
+void TSkyFetcher::Make(TSkyCallRecord rec, const TReplyTrim& trim, CComPtr<ISkyParam>* reply,
+                       TSkyDigestPtr* digest) {
   try {
     if (m_cancel && m_cancel->load()) throw ESkyLinkError(SKY_E_CANCELLED);
     if (!m_caller) {
       m_caller = SkyCreateCaller(m_live);
       m_text = dynamic_cast<ISkyTextCaller*>(m_caller.get());
     }
-    if (m_text && !reply) {
+    if (m_text && !reply && !digest) {
       std::string text;
       HRESULT hr = m_text->CallText(rec.Module, rec.Action, rec.Inputs, &text);
       if (FAILED(hr)) throw ESkyLinkError(hr);
@@ -228,7 +238,8 @@ void TSkyFetcher::Make(TSkyCallRecord rec, const TReplyTrim& trim, CComPtr<ISkyP
     // The record takes the reply's pairs; a reply set for Fetch is made
     // again from the (trimmed) record only when asked for.
     rec.Outputs = trim || !reply ? TakeSkyPairs(out) : out->Pairs();
-    if (trim) trim(rec.Outputs);
+    if (trim) rec.Digest = trim(rec.Outputs);
+    if (digest) *digest = rec.Digest;
     if (reply && trim) {
       out = NewSkyParam();
       SetSkyPairs(out, rec.Outputs);
@@ -256,6 +267,11 @@ TCollectMgr::TCollectMgr() : m_timer(TTimer::Create()) {
   m_timer->SetEnabled(false);
   m_timer->SetInterval(1000);
   m_timer->SetOnTimer(TNotifyEvent::Of<&TCollectMgr::TimerTick>(this));
+}
+
+TSkyDigestPtr TCollectMgr::ReplayedDigest() const {
+  auto* replay = static_cast<ReplayPort*>(m_skyPort.get());
+  return replay ? replay->Digest() : nullptr;
 }
 
 TCollectMgr::~TCollectMgr() {

@@ -32,6 +32,13 @@
 
 class TCollectMgr;
 
+// What a collector made of a reply while it was fetched (see TReplyTrim),
+// handed back to its Collect with the reply (TCollectMgr::ReplayedDigest).
+struct TSkyReplyDigest {
+  virtual ~TSkyReplyDigest() = default;
+};
+using TSkyDigestPtr = std::shared_ptr<TSkyReplyDigest>;
+
 // One SkyLink call and what came back.
 struct TSkyCallRecord {
   std::wstring Module;
@@ -40,13 +47,18 @@ struct TSkyCallRecord {
   int32_t N = 0;
   HRESULT Result = S_OK;
   std::vector<std::pair<std::wstring, std::wstring>> Outputs;
+  TSkyDigestPtr Digest;
 };
 using TSkyRecording = std::vector<TSkyCallRecord>;
 
 // Shrinks a reply's pairs to what its collector reads, before the reply is
 // recorded: a tick holds every reply of its poll until the GUI thread has
-// applied them, so long replies must not be carried whole.
-using TReplyTrim = std::function<void(std::vector<std::pair<std::wstring, std::wstring>>& pairs)>;
+// applied them, so long replies must not be carried whole. It may also read
+// the reply into a digest of the collector's own, recorded with it: the
+// reading then happens while the poll's later requests are out (on the
+// fetcher's parsing thread), not on the GUI thread after the last one.
+using TReplyTrim =
+    std::function<TSkyDigestPtr(std::vector<std::pair<std::wstring, std::wstring>>& pairs)>;
 
 // The live side of a poll: makes calls on the real root object and records
 // them. Call raises ESkyLinkError for a failed call (recorded too), and
@@ -67,10 +79,11 @@ class TSkyFetcher {
   TSkyFetcher(const TSkyFetcher&) = delete;
   TSkyFetcher& operator=(const TSkyFetcher&) = delete;
   // The reply set of module/action with `inputs` as form variables; with a
-  // trim, the trimmed pairs (as recorded, so as Collect will see them).
+  // trim, the trimmed pairs (as recorded, so as Collect will see them), and
+  // in `digest` what the trim made of them.
   CComPtr<ISkyParam> Call(const std::wstring& module, const std::wstring& action,
                           const std::vector<std::pair<std::wstring, std::wstring>>& inputs, int32_t n,
-                          const TReplyTrim& trim = {});
+                          const TReplyTrim& trim = {}, TSkyDigestPtr* digest = nullptr);
   // The same call, recorded for Collect, when Fetch itself needs no reply
   // set (none is built).
   void Record(const std::wstring& module, const std::wstring& action,
@@ -83,7 +96,7 @@ class TSkyFetcher {
 
  private:
   class Parser;
-  void Make(TSkyCallRecord rec, const TReplyTrim& trim, CComPtr<ISkyParam>* reply);
+  void Make(TSkyCallRecord rec, const TReplyTrim& trim, CComPtr<ISkyParam>* reply, TSkyDigestPtr* digest);
 
   ISkyPort* m_live;
   CComPtr<ISkyCaller> m_caller;  // one for the whole poll, as Collect uses one
@@ -129,6 +142,10 @@ class TCollectMgr : public TObject {
   // The root object the collectors call through; nil when none was made.
   // Its calls are answered from the current tick's recording (see above).
   ISkyPort* SkyPort() const { return m_skyPort.get(); }
+  // The digest recorded with the reply of the last call Collect made through
+  // SkyPort(): nil when that call's trim made none (or it failed). Collect
+  // may take what it holds; the next call replaces it.
+  TSkyDigestPtr ReplayedDigest() const;
   // The real root object, for work given to the executor (nil when none).
   CComPtr<ISkyPort> LivePort() const { return m_live; }
 

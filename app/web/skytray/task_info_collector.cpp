@@ -45,49 +45,10 @@ int32_t TaskIdIndex(const std::wstring& key) {
   return i <= std::numeric_limits<int32_t>::max() ? static_cast<int32_t>(i) : -1;
 }
 
-// The indices i below `count` whose key "taskid<i>" the listing holds, in
-// ascending order and at most kMaxListedTasks of them: the same ids a walk
-// over 0..count-1 finds, without walking two billion empty indices when a
-// reply claims that many. `found` gets how many there were before the cut.
-std::vector<int32_t> ListedIndices(const Pairs& listing, int32_t count, size_t* found = nullptr) {
-  std::vector<int32_t> out;
-  for (const auto& kv : listing) {
-    int32_t i = TaskIdIndex(kv.first);
-    if (i >= 0 && i < count) out.push_back(i);
-  }
-  std::sort(out.begin(), out.end());
-  if (found) *found = out.size();
-  if (out.size() > TTaskInfoCollector::kMaxListedTasks) out.resize(TTaskInfoCollector::kMaxListedTasks);
-  return out;
-}
-
 int32_t ListedCount(const Pairs& listing) {
   for (const auto& [k, v] : listing)
     if (k == L"count") return StrToIntDef(v, 0);
   return 0;
-}
-
-// The ids of the tasks ListedIndices picks from a listing param, in its
-// order. Such a param holds each key once and TaskIdIndex takes only the key
-// "taskid<i>" itself, so each id is the value of its own pair: read in place
-// (the set's own pairs where it lends them), not looked up by a built key
-// once per task.
-std::vector<std::wstring> ListedIds(ISkyParam* listing) {
-  const Pairs* view = SkyPairsOf(listing);
-  Pairs copy;
-  if (!view) view = &(copy = listing->Pairs());
-  const int32_t count = ListedCount(*view);
-  std::vector<std::pair<int32_t, const std::wstring*>> found;
-  for (const auto& [k, v] : *view) {
-    int32_t i = TaskIdIndex(k);
-    if (i >= 0 && i < count) found.emplace_back(i, &v);
-  }
-  std::sort(found.begin(), found.end());
-  if (found.size() > TTaskInfoCollector::kMaxListedTasks) found.resize(TTaskInfoCollector::kMaxListedTasks);
-  std::vector<std::wstring> ids;
-  ids.reserve(found.size());
-  for (const auto& [i, id] : found) ids.push_back(*id);
-  return ids;
 }
 
 // Keeps the pairs for which `bound` gives a length, each value cut to it;
@@ -120,6 +81,81 @@ bool IsShortStateKey(const std::wstring& k) {
     case 12: return k == L"bytescurrent";
     default: return false;
   }
+}
+
+// The tasks a listing names, in the order they are polled.
+struct TListingDigest : TSkyReplyDigest {
+  std::vector<std::wstring> Ids;
+  size_t Found = 0;  // before the cut to kMaxListedTasks
+};
+
+// A state reply as the poll reads it: the row it makes, or none (hidden,
+// failed, or neither running nor a finished upload).
+struct TStateDigest : TSkyReplyDigest {
+  std::unique_ptr<TTaskInfo> Row;
+};
+
+// The ids of the keys "taskid<i>" with i below the listing's count, by
+// ascending i and at most kMaxListedTasks of them (the same ids a walk over
+// 0..count-1 finds, without walking two billion empty indices when a reply
+// claims that many); each cut as any short value is. The pairs keep only the
+// code and the count.
+std::shared_ptr<TListingDigest> ReadListing(Pairs& pairs) {
+  auto listing = std::make_shared<TListingDigest>();
+  const int32_t count = ListedCount(pairs);
+  std::vector<std::pair<int32_t, std::wstring*>> found;
+  for (auto& [k, v] : pairs) {
+    int32_t i = TaskIdIndex(k);
+    if (i >= 0 && i < count) found.emplace_back(i, &v);
+  }
+  std::sort(found.begin(), found.end());
+  listing->Found = found.size();
+  if (found.size() > TTaskInfoCollector::kMaxListedTasks) found.resize(TTaskInfoCollector::kMaxListedTasks);
+  listing->Ids.reserve(found.size());
+  for (auto& [i, id] : found) {
+    if (id->size() > TTaskInfoCollector::kMaxShortChars) {
+      CutUrlEncoded(*id, TTaskInfoCollector::kMaxShortChars);
+      id->shrink_to_fit();  // the cut text alone is held
+    }
+    listing->Ids.push_back(std::move(*id));
+  }
+  KeepPairs(pairs, [](const std::wstring& k) -> size_t {
+    return k == L"code" || k == L"count" ? TTaskInfoCollector::kMaxShortChars : 0;
+  });
+  return listing;
+}
+
+// The row of a trimmed state reply, as far as the reply alone tells it; the
+// poll adds what depends on time and on the previous poll.
+std::unique_ptr<TTaskInfo> ReadState(Pairs& state) {
+  // A set holds each key once: the values are read in place and taken.
+  std::wstring none;
+  auto value = [&state, &none](std::wstring_view key) -> std::wstring& {
+    for (auto& [k, v] : state)
+      if (k == key) return v;
+    none.clear();
+    return none;
+  };
+  if (value(L"hidden") == L"true") return nullptr;
+  std::wstring code = std::move(value(L"code"));
+  const TTaskDirection direction = DirectionOf(value(L"type"));
+  if (code != L"progress" && !(code == L"finish" && direction == TTaskDirection::tdUpload)) return nullptr;
+
+  auto r = std::make_unique<TTaskInfo>();
+  r->State = std::move(code);
+  if (r->State == L"finish") {
+    r->Percent = 100;
+  } else {
+    r->Percent = StrToIntDef(value(L"data"), 0);
+    if (r->Percent > 100) r->Percent = 100;
+  }
+  r->TaskId = std::move(value(L"taskid"));
+  r->Name = UrlDecodeUtf8(value(L"name"));
+  r->Description = UrlDecodeUtf8(value(L"descript"));
+  r->BytesCurrent = StrToIntDef(value(L"bytescurrent"), 0);
+  r->BytesTotal = StrToIntDef(value(L"bytestotal"), 0);
+  r->Direction = direction;
+  return r;
 }
 
 }  // namespace
@@ -161,35 +197,34 @@ const TTaskInfo* TTaskInfoCollector::FindPrevious(const std::wstring& taskId) co
 }
 
 void TTaskInfoCollector::Fetch(TSkyFetcher& fetcher) {
-  // The listing keeps its code, its count and the ids that will be polled.
-  size_t found = 0;
-  auto trimListing = [&found](Pairs& pairs) {
-    const std::vector<int32_t> kept = ListedIndices(pairs, ListedCount(pairs), &found);
-    KeepPairs(pairs, [&](const std::wstring& k) -> size_t {
-      int32_t i = TaskIdIndex(k);
-      bool keep = i >= 0 ? std::binary_search(kept.begin(), kept.end(), i) : k == L"code" || k == L"count";
-      return keep ? kMaxShortChars : 0;
-    });
-  };
-  CComPtr<ISkyParam> list = fetcher.Call(kModule, kGetTasks, {{L"currentonly", L"true"}}, 5, trimListing);
-  if (found > kMaxListedTasks) {
+  // The listing keeps its code and its count; the ids to poll go in its digest.
+  auto readListing = [](Pairs& pairs) -> TSkyDigestPtr { return ReadListing(pairs); };
+  TSkyDigestPtr listed;
+  CComPtr<ISkyParam> list = fetcher.Call(kModule, kGetTasks, {{L"currentonly", L"true"}}, 5, readListing, &listed);
+  const auto* listing = static_cast<const TListingDigest*>(listed.get());
+  if (listing && listing->Found > kMaxListedTasks) {
     if (!m_listingCutLogged.exchange(true))
-      std::fprintf(stderr, "skytray: skyhost lists %zu transfer tasks; the first %zu are polled and shown\n", found,
-                   kMaxListedTasks);
+      std::fprintf(stderr, "skytray: skyhost lists %zu transfer tasks; the first %zu are polled and shown\n",
+                   listing->Found, kMaxListedTasks);
   } else {
     m_listingCutLogged = false;
   }
-  if (SkyGetValue(list, L"code") == L"error") return;
+  if (!listing || SkyGetValue(list, L"code") == L"error") return;
 
-  // A state reply keeps the values the poll reads.
+  // A state reply keeps the values the poll reads, and is read into its row
+  // right there; the pairs are not carried further.
   size_t textChars = 0;  // names and descriptions kept so far in this poll
-  auto trimState = [&textChars](Pairs& pairs) {
+  auto readState = [&textChars](Pairs& pairs) -> TSkyDigestPtr {
     KeepPairs(pairs, [&](const std::wstring& k) -> size_t {
       if (k == L"name" || k == L"descript") return textChars < kMaxPollTextChars ? kMaxTextChars : kMaxShortChars;
       return IsShortStateKey(k) ? kMaxShortChars : 0;
     });
     for (const auto& [k, v] : pairs)
       if (k == L"name" || k == L"descript") textChars += v.size();
+    auto state = std::make_shared<TStateDigest>();
+    state->Row = ReadState(pairs);
+    Pairs().swap(pairs);
+    return state;
   };
   // The trims may run on the fetcher's parsing thread: textChars stays
   // until they are done, however Fetch ends.
@@ -197,11 +232,10 @@ void TTaskInfoCollector::Fetch(TSkyFetcher& fetcher) {
     TSkyFetcher& fetcher;
     ~FlushAtEnd() { fetcher.Flush(); }
   } flushAtEnd{fetcher};
-  const std::vector<std::wstring> ids = ListedIds(list);
-  fetcher.Reserve(ids.size());
-  for (const std::wstring& id : ids) {
+  fetcher.Reserve(listing->Ids.size());
+  for (const std::wstring& id : listing->Ids) {
     if (id.empty()) continue;
-    fetcher.Record(kModule, kGetTaskState, {{L"taskid", id}}, 5000, trimState);
+    fetcher.Record(kModule, kGetTaskState, {{L"taskid", id}}, 5000, readState);
   }
 }
 
@@ -238,7 +272,9 @@ void TTaskInfoCollector::CollectBody() {
   CComPtr<ISkyParam> in = SkyCreateParam(port);
   SkySetValue(in, L"currentonly", L"true");
   SkyCall(caller, kModule, kGetTasks, in, out, 5);
-  if (SkyGetValue(out, L"code") == L"error") return;
+  const TSkyDigestPtr listed = Mgr->ReplayedDigest();
+  const auto* listing = dynamic_cast<const TListingDigest*>(listed.get());
+  if (!listing || SkyGetValue(out, L"code") == L"error") return;
 
   Snapshot();
   // Running tasks go to the front, newest listing position first; built
@@ -252,7 +288,7 @@ void TTaskInfoCollector::CollectBody() {
     for (auto& r : finishedRows) Tasks.push_back(std::move(r));
   };
   try {
-    CollectRows(out, caller, runningRows, finishedRows);
+    CollectRows(listing->Ids, caller, runningRows, finishedRows);
   } catch (...) {
     join();
     throw;
@@ -273,74 +309,44 @@ void TTaskInfoCollector::CollectBody() {
   }
 }
 
-void TTaskInfoCollector::CollectRows(ISkyParam* out, ISkyCaller* caller,
+void TTaskInfoCollector::CollectRows(const std::vector<std::wstring>& ids, ISkyCaller* caller,
                                      std::vector<std::unique_ptr<TTaskInfo>>& running,
                                      std::vector<std::unique_ptr<TTaskInfo>>& finished) {
   ISkyPort* port = Mgr->SkyPort();
-  const std::vector<std::wstring> ids = ListedIds(out);
   running.reserve(ids.size());
   // One pair of sets serves every task: each call sets the one input anew,
-  // and each reply is taken out whole below (a set that cannot lend its
-  // pairs would keep them, so such a port gets a new set per call).
+  // and the replies carry no pairs (their digests hold the rows).
   CComPtr<ISkyParam> stateOut = SkyCreateParam(port);
   CComPtr<ISkyParam> stateIn = SkyCreateParam(port);
   for (const std::wstring& id : ids) {
     if (id.empty()) continue;
-    if (!SkyPairsOf(stateOut)) stateOut = SkyCreateParam(port);
     SkySetValue(stateIn, L"taskid", id);
     SkyCall(caller, kModule, kGetTaskState, stateIn, stateOut, 5000);
-    const TTaskInfo* p = FindPrevious(id);
-    // The reply's values read in place (a set holds each key once), taken
-    // by the record where it keeps them.
-    Pairs state = TakeSkyPairs(stateOut);
-    std::wstring none;
-    auto value = [&state, &none](std::wstring_view key) -> std::wstring& {
-      for (auto& [k, v] : state)
-        if (k == key) return v;
-      none.clear();
-      return none;
-    };
-    if (value(L"hidden") == L"true") continue;
-    std::wstring code = std::move(value(L"code"));
-    if (code == L"error" || code.empty()) continue;
-
-    auto r = std::make_unique<TTaskInfo>();
-    r->State = code;
-    if (code == L"finish") {
-      r->Percent = 100;
-    } else {
-      r->Percent = StrToIntDef(value(L"data"), 0);
-      if (r->Percent > 100) r->Percent = 100;
-    }
-    r->TaskId = std::move(value(L"taskid"));
-    r->Name = UrlDecodeUtf8(value(L"name"));
-    r->Description = UrlDecodeUtf8(value(L"descript"));
-    r->BytesCurrent = StrToIntDef(value(L"bytescurrent"), 0);
-    r->BytesTotal = StrToIntDef(value(L"bytestotal"), 0);
-    r->Direction = DirectionOf(value(L"type"));
-
-    if (code == L"progress") {
-      r->Tick = GetTickCount();
-      if (!p) {
-        r->StartTick = r->Tick;
-      } else {
-        r->StartTick = p->StartTick;
-        uint32_t elapsed = r->Tick - r->StartTick;
-        if (r->BytesCurrent != 0) {
-          int32_t rest = static_cast<int32_t>(static_cast<uint32_t>(r->BytesTotal) -
-                                              static_cast<uint32_t>(r->BytesCurrent));
-          r->RemainingMs = TruncLow32(static_cast<double>(elapsed) *
-                                      (static_cast<double>(rest) / static_cast<double>(r->BytesCurrent)));
-        }
-        uint32_t dt = r->Tick - p->Tick;
-        int32_t db = static_cast<int32_t>(static_cast<uint32_t>(r->BytesCurrent) -
-                                          static_cast<uint32_t>(p->BytesCurrent));
-        if (dt != 0) r->Speed = TruncLow32(static_cast<double>(db) / static_cast<double>(dt) * 1000.0);
-      }
-      running.push_back(std::move(r));
-    } else if (code == L"finish" && r->Direction == TTaskDirection::tdUpload) {
+    auto* state = dynamic_cast<TStateDigest*>(Mgr->ReplayedDigest().get());
+    if (!state || !state->Row) continue;
+    std::unique_ptr<TTaskInfo> r = std::move(state->Row);
+    if (r->State != L"progress") {
       finished.push_back(std::move(r));
+      continue;
     }
+    r->Tick = GetTickCount();
+    if (const TTaskInfo* p = FindPrevious(id); !p) {
+      r->StartTick = r->Tick;
+    } else {
+      r->StartTick = p->StartTick;
+      uint32_t elapsed = r->Tick - r->StartTick;
+      if (r->BytesCurrent != 0) {
+        int32_t rest = static_cast<int32_t>(static_cast<uint32_t>(r->BytesTotal) -
+                                            static_cast<uint32_t>(r->BytesCurrent));
+        r->RemainingMs = TruncLow32(static_cast<double>(elapsed) *
+                                    (static_cast<double>(rest) / static_cast<double>(r->BytesCurrent)));
+      }
+      uint32_t dt = r->Tick - p->Tick;
+      int32_t db = static_cast<int32_t>(static_cast<uint32_t>(r->BytesCurrent) -
+                                        static_cast<uint32_t>(p->BytesCurrent));
+      if (dt != 0) r->Speed = TruncLow32(static_cast<double>(db) / static_cast<double>(dt) * 1000.0);
+    }
+    running.push_back(std::move(r));
   }
 }
 

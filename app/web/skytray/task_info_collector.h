@@ -71,8 +71,8 @@ class TTaskInfoCollector : public TCollector {
 
  private:
   void CollectBody();
-  void CollectRows(ISkyParam* listing, ISkyCaller* caller, std::vector<std::unique_ptr<TTaskInfo>>& running,
-                   std::vector<std::unique_ptr<TTaskInfo>>& finished);
+  void CollectRows(const std::vector<std::wstring>& ids, ISkyCaller* caller,
+                   std::vector<std::unique_ptr<TTaskInfo>>& running, std::vector<std::unique_ptr<TTaskInfo>>& finished);
   void NoteFailure(bool refused);
 
   int m_activeCount = 0;
