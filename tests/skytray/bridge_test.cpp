@@ -268,6 +268,14 @@ TEST(BridgeTest, ReplySetsOfEverySize) {
     EXPECT_EQ(p->Pairs().front().first, L"k0");
     EXPECT_EQ(p->Pairs().back().first, L"new");
   }
+  // A set grown one value at a time moves its pairs, short keys (held
+  // inside their strings) included, while its index looks keys up.
+  CComPtr<ISkyParam> grown = NewSkyParam();
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(grown->SetValue(std::to_wstring(i), L"v" + std::to_wstring(i)), S_OK);
+  for (int i = 0; i < 300; i += 7) ASSERT_EQ(grown->SetValue(std::to_wstring(i), L"again"), S_OK);
+  ASSERT_EQ(grown->Pairs().size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(Get(grown, std::to_wstring(i)), i % 7 ? L"v" + std::to_wstring(i) : L"again");
+
   // Text beyond ASCII is decoded as UTF-8; a broken sequence stands as U+FFFD.
   CComPtr<ISkyParam> p = NewSkyParam();
   ParseSkyReply("name=\xE6\x96\x87.doc&\xC3\xA9=1&bad=a\xFFz", p);

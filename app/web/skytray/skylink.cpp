@@ -47,8 +47,10 @@ class SkyParam : public ComObject<ISkyParam> {
     return i == kNone ? 0 : 1 + m_repeats[i];
   }
   void Reserve(size_t n) {
+    const bool moves = n > m_pairs.capacity();
     m_pairs.reserve(n);
     m_repeats.reserve(n);
+    if (moves) Reindex();
   }
   const std::vector<std::pair<std::wstring, std::wstring>>& View() const { return m_pairs; }
   std::vector<std::pair<std::wstring, std::wstring>> Take() {
@@ -95,19 +97,29 @@ class SkyParam : public ComObject<ISkyParam> {
   }
   void Append(std::wstring name, std::wstring value) {
     m_keyBits |= KeyBit(name);
+    const bool moves = m_pairs.size() == m_pairs.capacity();
     m_pairs.emplace_back(std::move(name), std::move(value));
     m_repeats.push_back(0);
-    if (m_pairs.size() == kSearchedInPlace + 1) {
-      m_index.reserve(2 * m_pairs.size());
-      for (size_t i = 0; i < m_pairs.size(); ++i) m_index.emplace(m_pairs[i].first, i);
+    if (m_pairs.size() == kSearchedInPlace + 1 || (moves && m_pairs.size() > kSearchedInPlace + 1)) {
+      Reindex();
     } else if (m_pairs.size() > kSearchedInPlace + 1) {
       m_index.emplace(m_pairs.back().first, m_pairs.size() - 1);
     }
   }
+  // The index views the keys where the pairs hold them; a short key lives
+  // inside its string, so it moves when the pairs do.
+  void Reindex() {
+    m_index.clear();
+    if (m_pairs.size() <= kSearchedInPlace) return;
+    m_index.reserve(2 * m_pairs.size());
+    for (size_t i = 0; i < m_pairs.size(); ++i) m_index.emplace(m_pairs[i].first, i);
+  }
 
   std::vector<std::pair<std::wstring, std::wstring>> m_pairs;
   std::vector<int> m_repeats;  // further values of a parsed key, by position
-  std::unordered_map<std::wstring, size_t> m_index;  // only past kSearchedInPlace pairs
+  // Only past kSearchedInPlace pairs; keys are views of the pairs' own, so a
+  // listing of thousands of tasks does not hold each key twice.
+  std::unordered_map<std::wstring_view, size_t> m_index;
   uint64_t m_keyBits = 0;  // KeyBit of every key held
 };
 
