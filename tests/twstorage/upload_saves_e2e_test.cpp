@@ -35,6 +35,17 @@ class StorageSaves : public StorageUpload {
     }
     FAIL() << "upload server saw " << seen << " of " << n << " posts";
   }
+  // Saves `earlier`, waits until its post has reached the upload server,
+  // then saves `later`: the two task ids.
+  std::pair<int, int> SaveTwice(const std::string& fileId, const std::string& earlier, const std::string& later,
+                                const std::string& name = "plan.doc") {
+    const int first = TaskOf(Save(fileId, earlier, name));
+    EXPECT_GE(first, 0);
+    WaitPosts(1);
+    const int second = TaskOf(Save(fileId, later, name));
+    EXPECT_GE(second, 0);
+    return {first, second};
+  }
   // kill -9; the upload server answers from now on.
   void Kill9() {
     host_->Signal(SIGKILL);
@@ -84,11 +95,7 @@ TEST_F(StorageSaves, FirstCompletionLeavesTheLaterSavePendingAcrossKill9) {
     ASSERT_TRUE(svc_->Override(
         "/s1/uploadex/", R"({"sequence": [{"action": "service", "delay_ms": 700},
                                           {"action": "service", "delay_ms": 600000}]})"));
-    const int first = TaskOf(Save(id, "save A", name));
-    ASSERT_GE(first, 0);
-    WaitPosts(1);
-    const int second = TaskOf(Save(id, "save B, later", name));
-    ASSERT_GE(second, 0);
+    const auto [first, second] = SaveTwice(id, "save A", "save B, later", name);
     const std::string done = WaitEnd(first);
     ASSERT_EQ(done.rfind("code=finish&data=", 0), 0u) << done;
     EXPECT_EQ(OnServer(name), name + ":save A");
@@ -171,17 +178,39 @@ TEST_F(StorageSaves, AnEarlierSaveThatArrivesLastIsNotRegistered) {
   StartSignedIn();
   ASSERT_TRUE(svc_->Override("/s1/uploadex/", R"({"sequence": [{"action": "service", "delay_ms": 2500},
                                                                {"action": "service"}]})"));
-  const int first = TaskOf(Save("doc-9", "save A"));
-  ASSERT_GE(first, 0);
-  WaitPosts(1);
-  const int second = TaskOf(Save("doc-9", "save B"));
-  ASSERT_GE(second, 0);
+  const auto [first, second] = SaveTwice("doc-9", "save A", "save B");
   const std::string done = WaitEnd(second);
   ASSERT_EQ(done.rfind("code=finish&data=", 0), 0u) << done;
   EXPECT_FALSE(Listed("doc-9"));
   EXPECT_EQ(WaitEnd(first), "code=finish&subcode=superseded&data=doc-9");
   EXPECT_EQ(OnServer(), "plan.doc:save B");
   EXPECT_FALSE(Listed("doc-9"));
+}
+
+// The last steps of two saves overlap: the later save's post is answered
+// at once and its registration is held by the service when the earlier
+// save's post is answered. The earlier one must wait for it and then find
+// itself superseded, not pass the check at once and register its older
+// bytes last. For a first save and for a file the server already holds.
+TEST_F(StorageSaves, AnEarlierSaveDoesNotRegisterOverALaterOneStillRegistering) {
+  StartSignedIn();
+  const std::string existing = svc_->AddFile(kUser, "held.doc", ContainerOf("server v1"));
+  ASSERT_EQ(WaitEnd(Download(existing)).rfind("code=finish&subcode=valid", 0), 0u);
+  const std::pair<std::string, std::string> cases[] = {{"doc-12", "plan.doc"}, {existing, "held.doc"}};
+  for (const auto& [id, name] : cases) {
+    SCOPED_TRACE(name);
+    svc_->ClearRequests();
+    ASSERT_TRUE(svc_->Override("/s1/uploadex/", R"({"sequence": [{"action": "service", "delay_ms": 2000},
+                                                                 {"action": "service"}]})"));
+    ASSERT_TRUE(svc_->Override("/zh-cn/i/2.0/files/upload/", R"({"action": "service", "delay_ms": 3000})"));
+    const auto [first, second] = SaveTwice(id, "save A", "save B", name);
+    const std::string done = WaitEnd(second);
+    EXPECT_EQ(done.rfind("code=finish&data=", 0), 0u) << done;
+    EXPECT_EQ(WaitEnd(first), "code=finish&subcode=superseded&data=" + id);
+    EXPECT_EQ(OnServer(name), name + ":save B");
+    EXPECT_FALSE(Listed(id)) << TaskList();
+    EXPECT_TRUE(Backups().empty());
+  }
 }
 
 }  // namespace

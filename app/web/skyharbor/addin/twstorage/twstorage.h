@@ -29,8 +29,9 @@
 //   regvalues.{h,cpp}       the registry values of the login report
 //
 // Locks, always taken in this order and never against it:
-//   m_loginTurn -> a document's turn (m_documentLocks) -> m_csApi
-//   -> m_csTaskList -> m_csTasks -> m_csSession.
+//   m_loginTurn -> a document's turn (m_documentLocks) -> a file's
+//   registration turn (m_registerTurns) -> m_csApi -> m_csTaskList
+//   -> m_csTasks -> m_csSession.
 // A document's turn orders upload_file and download_file of one file id:
 // the container's write, the task list and the task's start happen as one
 // step for the other route of the same document. It never blocks work on
@@ -48,6 +49,11 @@
 // step), held for moments only. m_csTasks is held only for short list
 // operations; nobody waits for a transfer worker while holding m_csApi or
 // m_csTasks (the end callbacks take m_csTasks).
+// A file's registration turn is taken only by an upload's last step, by
+// the transfer worker with no other lock held, from the check for a later
+// save to the settling of its own: two saves of one file register one
+// after the other, never interleaved, while other files and routes never
+// wait for it.
 // m_csTaskList also guards the save numbers of each file id's container
 // (m_mapSaves): the upload route writes a container under it, so a
 // completion or cancel of an earlier save never takes a later save's
@@ -352,6 +358,9 @@ class CTwStorage : public ComObject<IAddinModule>, public ISpeedLimitPolicy {
   std::wstring m_strFileKey;
   CAesFile m_aesFile;  // thread-safe on its own
   CDocumentLocks m_documentLocks;
+  // Turns of the uploads' last steps, apart from the document's turns: a
+  // download's cancel waits for a worker, which may be waiting here.
+  CDocumentLocks m_registerTurns;
   CPackingSlots m_packingSlots{2};
   CCriticalSection m_csTaskList;        // the task-list lock
   mutable std::mutex m_csSession;       // leaf lock of the session strings

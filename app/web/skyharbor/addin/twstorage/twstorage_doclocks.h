@@ -3,7 +3,8 @@
 // Turns: the routes that write a document's cached container
 // or start its transfer (upload_file, download_file) take the turn of its
 // file id, so that two of them never interleave on one document, while work
-// on other documents and every read (get_file) goes on beside them.
+// on other documents and every read (get_file) goes on beside them. A second
+// map of the same kind orders the last steps of one file's uploads.
 #pragma once
 
 #include <map>

@@ -416,6 +416,10 @@ HRESULT CTwStorage::UploadLastStep(CStorageTask* task, const wchar_t* url, const
                                    std::wstring* result) {
   HRESULT hr = S_OK;
   {
+    // From the check to the settling, one upload of the file at a time:
+    // otherwise an earlier save could pass the check, wait on the server
+    // while a later save registers, and then register its older bytes last.
+    CDocumentLocks::Turn registerTurn(m_registerTurns, task->m_strFileId);
     // A later save of this file is already on the server: registering this
     // one would put older bytes over it.
     if (IsSupersededSave(task->m_strFileId, task->m_nSave)) {
