@@ -141,6 +141,10 @@ HRESULT MapCurl(CURLcode code, const Exchange& ex) {
 
 using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
 
+// From this body size on, "Expect:" stops libcurl from waiting for a
+// "100 Continue" that skyhost never sends (libcurl asks from 1 MiB on).
+constexpr size_t kExpectFrom = 64 * 1024;
+
 // libcurl keeps the connection of a handle open between requests; one
 // handle per thread gives each poll thread its own connection.
 class HttpPort : public ComObject<ISkyPort> {
@@ -158,6 +162,7 @@ class HttpPort : public ComObject<ISkyPort> {
   }
 
   const TBridgeOptions& Options() const { return m_opt; }
+  curl_slist* Headers() const { return m_headers; }
 
   // The calling thread's handle (made on first use), null without memory.
   CURL* Handle() {
@@ -189,7 +194,6 @@ class HttpPort : public ComObject<ISkyPort> {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_opt.ConnectTimeoutMs));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_opt.TotalTimeoutMs));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, m_headers);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSocket);
@@ -226,6 +230,9 @@ class HttpCaller : public ComObject<ISkyCaller>, public ISkyTextCaller {
     if (!h) return E_FAIL;
     curl_easy_setopt(h, CURLOPT_URL, Url(module, action).c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    // libcurl asks to continue only before a large body; a poll's small ones
+    // skip the header list (searched several times per request).
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, body.size() >= kExpectFrom ? m_port->Headers() : nullptr);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());  // lives until the transfer is done
     Exchange ex;
     ex.mayRetry = OnlyReads(action);

@@ -269,9 +269,10 @@ TCollectMgr::TCollectMgr() : m_timer(TTimer::Create()) {
   m_timer->SetOnTimer(TNotifyEvent::Of<&TCollectMgr::TimerTick>(this));
 }
 
-TSkyDigestPtr TCollectMgr::ReplayedDigest() const {
+const TSkyDigestPtr& TCollectMgr::ReplayedDigest() const {
+  static const TSkyDigestPtr none;
   auto* replay = static_cast<ReplayPort*>(m_skyPort.get());
-  return replay ? replay->Digest() : nullptr;
+  return replay ? replay->Digest() : none;
 }
 
 TCollectMgr::~TCollectMgr() {

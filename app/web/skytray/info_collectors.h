@@ -144,8 +144,9 @@ class TCollectMgr : public TObject {
   ISkyPort* SkyPort() const { return m_skyPort.get(); }
   // The digest recorded with the reply of the last call Collect made through
   // SkyPort(): nil when that call's trim made none (or it failed). Collect
-  // may take what it holds; the next call replaces it.
-  TSkyDigestPtr ReplayedDigest() const;
+  // may take what it holds; the next call replaces it (a copy of the pointer
+  // keeps it).
+  const TSkyDigestPtr& ReplayedDigest() const;
   // The real root object, for work given to the executor (nil when none).
   CComPtr<ISkyPort> LivePort() const { return m_live; }
 

@@ -14,6 +14,7 @@ namespace {
 const std::wstring kModule = L"transportfile";
 const std::wstring kGetTasks = L"get_tasks";
 const std::wstring kGetTaskState = L"get_taskstate";
+const std::wstring kTaskId = L"taskid";
 
 TTaskDirection DirectionOf(const std::wstring& type) {
   if (type == L"upload") return TTaskDirection::tdUpload;
@@ -235,7 +236,9 @@ void TTaskInfoCollector::Fetch(TSkyFetcher& fetcher) {
   fetcher.Reserve(listing->Ids.size());
   for (const std::wstring& id : listing->Ids) {
     if (id.empty()) continue;
-    fetcher.Record(kModule, kGetTaskState, {{L"taskid", id}}, 5000, readState);
+    Pairs input;  // built in place: a braced list would be copied
+    input.emplace_back(kTaskId, id);
+    fetcher.Record(kModule, kGetTaskState, std::move(input), 5000, readState);
   }
 }
 
@@ -320,7 +323,7 @@ void TTaskInfoCollector::CollectRows(const std::vector<std::wstring>& ids, ISkyC
   CComPtr<ISkyParam> stateIn = SkyCreateParam(port);
   for (const std::wstring& id : ids) {
     if (id.empty()) continue;
-    SkySetValue(stateIn, L"taskid", id);
+    SkySetValue(stateIn, kTaskId, id);
     SkyCall(caller, kModule, kGetTaskState, stateIn, stateOut, 5000);
     auto* state = dynamic_cast<TStateDigest*>(Mgr->ReplayedDigest().get());
     if (!state || !state->Row) continue;
