@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -227,8 +228,9 @@ class HttpCaller : public ComObject<ISkyCaller>, public ISkyTextCaller {
     if (!reply) return E_POINTER;
     std::string body = EncodeSkyForm(in);
     CURL* h = m_port->Handle();
-    if (!h) return E_FAIL;
-    curl_easy_setopt(h, CURLOPT_URL, Url(module, action).c_str());
+    CURLU* url = Url(module, action);
+    if (!h || !url) return E_FAIL;
+    curl_easy_setopt(h, CURLOPT_CURLU, url);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     // libcurl asks to continue only before a large body; a poll's small ones
     // skip the header list (searched several times per request).
@@ -240,6 +242,7 @@ class HttpCaller : public ComObject<ISkyCaller>, public ISkyTextCaller {
     curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &ex);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
     CURLcode rc = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_CURLU, nullptr);  // the handle outlives this caller
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {
@@ -252,17 +255,24 @@ class HttpCaller : public ComObject<ISkyCaller>, public ISkyTextCaller {
   }
 
  private:
-  // A poll calls one route many times in a row: its URL is made once.
-  const std::string& Url(const std::wstring& module, const std::wstring& action) {
-    if (m_url.empty() || module != m_urlModule || action != m_urlAction) {
+  // A poll calls one route many times in a row: its URL is made and parsed
+  // once (libcurl parses a URL given as text again for every request, which
+  // cost a poll about a fifth of its work). Null without memory.
+  CURLU* Url(const std::wstring& module, const std::wstring& action) {
+    if (!m_url || module != m_urlModule || action != m_urlAction) {
       std::string path;
       AppendPath(path, module);
       AppendPath(path, action);
-      m_url = "http://127.0.0.1:" + std::to_string(m_port->Options().Port) + path;
+      const std::string text = "http://127.0.0.1:" + std::to_string(m_port->Options().Port) + path;
+      if (!m_url) m_url.reset(curl_url());
+      if (!m_url || curl_url_set(m_url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+        m_url.reset();
+        return nullptr;
+      }
       m_urlModule = module;
       m_urlAction = action;
     }
-    return m_url;
+    return m_url.get();
   }
   // The routes the tray polls that only read are named get_...; any other
   // (popmessage takes a notice off the queue) is never sent twice.
@@ -273,7 +283,7 @@ class HttpCaller : public ComObject<ISkyCaller>, public ISkyTextCaller {
     AppendEncoded(path, WideToUtf8(name));
   }
   CComPtr<HttpPort> m_port;
-  std::string m_url;  // of the last route called
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> m_url{nullptr, curl_url_cleanup};  // of the last route called
   std::wstring m_urlModule, m_urlAction;
 };
 
