@@ -87,13 +87,17 @@ class StorageDownloadTest : public StorageHostTest {
     return TaskOf(last_);
   }
   std::string TaskState(int taskId) { return Call("get_taskstate", "taskid=" + std::to_string(taskId)); }
-  // Polls the task state until it is no longer "progress".
+  // Polls the task state until it is no longer "progress", nor a download
+  // whose file arrived and has no subcode yet: a hidden download is
+  // reported as it stands, so it shows "finish" for the moment between its
+  // last byte and the check that gives the subcode.
   std::string WaitEnd(int taskId, int seconds = 30) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::string state;
     while (std::chrono::steady_clock::now() < deadline) {
       state = TaskState(taskId);
-      if (state.compare(0, 13, "code=progress") != 0) return state;
+      if (state.compare(0, 13, "code=progress") != 0 && state.rfind("code=finish&data=\\FileCache\\", 0) != 0)
+        return state;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return state;
