@@ -621,7 +621,7 @@ TEST_F(TransportFileTest, ASpeedLimitHoldsTheDownloadBack) {
 // stands still, and once the limit is raised far above the peer's pace it
 // speeds up again. Generous bounds: the bench measures the accuracy.
 TEST_F(TransportFileTest, ALimitSetDuringATransferHoldsAtOnceAndCanBeRaised) {
-  constexpr double kPeerRate = 2000000, kLimit = 100000;
+  constexpr double kLimit = 100000;  // the peer goes at 2 MB/s
   server().Route("/paced", R"({"body_size": 8000000, "rate": 2000000})");
   server().Route("/sink", R"({"recv_rate": 2000000, "body": "ok"})");
   const fs::path local = host_->base / "upload.bin";
@@ -648,7 +648,9 @@ TEST_F(TransportFileTest, ALimitSetDuringATransferHoldsAtOnceAndCanBeRaised) {
     EXPECT_GT(limited, 0.5 * kLimit) << "stood still";
     EXPECT_LT(limited, 2 * kLimit) << "not held back";
     ASSERT_EQ(itf()->SetSpeedLimit(id, upload ? 100000000 : 0, upload ? 0 : 100000000), S_OK);
-    EXPECT_GT(rate(200ms), 0.3 * kPeerRate) << "not faster once raised";
+    // Well above the old limit, whatever pace a loaded machine lets the
+    // peer keep (the peer alone gives 20 times the limit).
+    EXPECT_GT(rate(200ms), 3 * kLimit) << "not faster once raised";
     EXPECT_EQ(host_->Get(id).state, "progress");
     itf()->CancelTask(id, TRUE);
   }
