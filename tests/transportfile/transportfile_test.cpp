@@ -620,12 +620,16 @@ TEST_F(TransportFileTest, ASpeedLimitHoldsTheDownloadBack) {
 // both directions: the transfer neither goes on at the peer's pace nor
 // stands still, and once the limit is raised far above the peer's pace it
 // speeds up again. Generous bounds: the bench measures the accuracy.
+// An upload's count is of bytes handed to the kernel, and loopback buffers
+// can take megabytes at once: the raised pace is counted from the raise
+// itself (a window that starts later may find every byte already sent),
+// over a file larger than those buffers.
 TEST_F(TransportFileTest, ALimitSetDuringATransferHoldsAtOnceAndCanBeRaised) {
   constexpr double kLimit = 100000;  // the peer goes at 2 MB/s
   server().Route("/paced", R"({"body_size": 8000000, "rate": 2000000})");
   server().Route("/sink", R"({"recv_rate": 2000000, "body": "ok"})");
   const fs::path local = host_->base / "upload.bin";
-  WriteFile(local, std::string(8000000, 'u'));
+  WriteFile(local, std::string(32000000, 'u'));
   for (bool upload : {false, true}) {
     SCOPED_TRACE(upload ? "upload" : "download");
     int id = host_->NewTask();
@@ -647,10 +651,12 @@ TEST_F(TransportFileTest, ALimitSetDuringATransferHoldsAtOnceAndCanBeRaised) {
     double limited = rate(300ms);
     EXPECT_GT(limited, 0.5 * kLimit) << "stood still";
     EXPECT_LT(limited, 2 * kLimit) << "not held back";
+    const double atRaise = host_->Get(id).current;
     ASSERT_EQ(itf()->SetSpeedLimit(id, upload ? 100000000 : 0, upload ? 0 : 100000000), S_OK);
+    std::this_thread::sleep_for(800ms);
     // Well above the old limit, whatever pace a loaded machine lets the
     // peer keep (the peer alone gives 20 times the limit).
-    EXPECT_GT(rate(200ms), 3 * kLimit) << "not faster once raised";
+    EXPECT_GT((host_->Get(id).current - atRaise) / 0.8, 3 * kLimit) << "not faster once raised";
     EXPECT_EQ(host_->Get(id).state, "progress");
     itf()->CancelTask(id, TRUE);
   }
