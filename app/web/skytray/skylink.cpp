@@ -100,9 +100,10 @@ class SkyParam : public ComObject<ISkyParam> {
     const bool moves = m_pairs.size() == m_pairs.capacity();
     m_pairs.emplace_back(std::move(name), std::move(value));
     m_repeats.push_back(0);
-    if (m_pairs.size() == kSearchedInPlace + 1 || (moves && m_pairs.size() > kSearchedInPlace + 1)) {
+    if (m_pairs.size() <= kSearchedInPlace) return;
+    if (moves || m_index.empty()) {
       Reindex();
-    } else if (m_pairs.size() > kSearchedInPlace + 1) {
+    } else {
       m_index.emplace(m_pairs.back().first, m_pairs.size() - 1);
     }
   }

@@ -52,6 +52,14 @@ int32_t ListedCount(const Pairs& listing) {
   return 0;
 }
 
+// A value past `max` is cut to it, and then holds only the cut text, not the
+// room it had.
+void CutToFit(std::wstring& value, size_t max) {
+  if (value.size() <= max) return;
+  CutUrlEncoded(value, max);
+  value.shrink_to_fit();
+}
+
 // Keeps the pairs for which `bound` gives a length, each value cut to it;
 // `bound` answers 0 for a key that is not kept.
 template <class Bound>
@@ -62,10 +70,7 @@ void KeepPairs(Pairs& pairs, const Bound& bound) {
   for (auto& kv : pairs) {
     const size_t max = bound(kv.first);
     if (max == 0) continue;
-    if (kv.second.size() > max) {
-      CutUrlEncoded(kv.second, max);
-      kv.second.shrink_to_fit();  // the cut text alone is held, not the room it had
-    }
+    CutToFit(kv.second, max);
     if (&pairs[kept] != &kv) pairs[kept] = std::move(kv);
     ++kept;
   }
@@ -114,10 +119,7 @@ std::shared_ptr<TListingDigest> ReadListing(Pairs& pairs) {
   if (found.size() > TTaskInfoCollector::kMaxListedTasks) found.resize(TTaskInfoCollector::kMaxListedTasks);
   listing->Ids.reserve(found.size());
   for (auto& [i, id] : found) {
-    if (id->size() > TTaskInfoCollector::kMaxShortChars) {
-      CutUrlEncoded(*id, TTaskInfoCollector::kMaxShortChars);
-      id->shrink_to_fit();  // the cut text alone is held
-    }
+    CutToFit(*id, TTaskInfoCollector::kMaxShortChars);
     listing->Ids.push_back(std::move(*id));
   }
   KeepPairs(pairs, [](const std::wstring& k) -> size_t {
