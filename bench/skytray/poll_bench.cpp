@@ -29,9 +29,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/web/skytray/http_skyport.h"
+#include "bench/spread.h"
 #include "tests/skytray/skyhost_child.h"
 #include "tests/skytray/tray_fakes.h"
 #include "tests/support/port_range.h"
@@ -80,20 +82,11 @@ Sample Measure(pid_t host, Fn fn) {
   return s;
 }
 
-struct Spread {
-  double min, median, max;
-};
-
-Spread SpreadOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
-
 template <class Field>
 Spread SpreadOf(const std::vector<Sample>& samples, Field field) {
   std::vector<double> v;
   for (const Sample& s : samples) v.push_back(s.*field);
-  return SpreadOf(v);
+  return ::SpreadOf(std::move(v));
 }
 
 bool Post(CURL* h, int port, const std::string& path, const std::string& body, std::string* reply) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/spread.h"
 #include "fakes/storage_service.h"
 #include "support/port_range.h"
 #include "support/process.h"
@@ -81,15 +82,6 @@ inline double ChildrenCpuSeconds() {
   getrusage(RUSAGE_CHILDREN, &ru);
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return s(ru.ru_utime) + s(ru.ru_stime);
-}
-
-struct Spread {
-  double min, median, max;
-};
-
-inline Spread SpreadOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
 }
 
 // Resets the peak so that each measurement shows its own.

@@ -39,6 +39,7 @@
 #include "addin/addinmgr.h"
 #include "addin/netdisktray/inetdisktray.h"
 #include "addin/transportfile/transportfile.h"
+#include "bench/spread.h"
 #include "platform/text.h"
 #include "support/loopback_server.h"
 #include "support/port_range.h"
@@ -159,15 +160,6 @@ void WaitEnded(Host& host, int id) {
   task->JoinWorker();
   // Joined already by the add-in's own reaping: the state tells.
   while (task->Use() != TransferTask::ClientUse::kEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-struct Spread {
-  double min, median, max;
-};
-
-Spread SpreadOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
 }
 
 void AddRatioGoal(const char* what, const Spread& ratio) {
