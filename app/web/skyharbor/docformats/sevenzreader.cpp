@@ -11,11 +11,9 @@
 
 #include "app/web/skyharbor/docformats/docalloc.h"
 #include "app/web/skyharbor/docformats/docfile.h"
+#include "app/web/skyharbor/docformats/lzmadecoder.h"
 #include "app/web/skyharbor/docformats/payloadstream.h"
 
-extern "C" {
-#include <lzma/LzmaDec.h>
-}
 
 namespace {
 
@@ -139,7 +137,7 @@ struct CSingleLzmaArchive {
   uint64_t packOffset = 0;  // from the archive's start
   uint64_t packSize = 0;
   uint64_t unpackSize = 0;
-  Byte props[LZMA_PROPS_SIZE] = {};
+  BYTE props[CLzmaDecoder::kPropsSize] = {};
 };
 
 // Reads the header's bytes and numbers; every read fails past the end.
@@ -236,7 +234,7 @@ bool ParseSingleLzmaHeader(const BYTE* start, const BYTE* header, CSingleLzmaArc
   if (!r.Expect(0x07) || !r.Expect(0x0B) || !r.Number(&count) || count != 1 || !r.Expect(0x00)) return false;
   if (!r.Number(&count) || count != 1 || !r.ReadByte(&b) || b != 0x23) return false;
   if (!r.Expect(0x03) || !r.Expect(0x01) || !r.Expect(0x01)) return false;
-  if (!r.Number(&propsSize) || propsSize != LZMA_PROPS_SIZE) return false;
+  if (!r.Number(&propsSize) || propsSize != CLzmaDecoder::kPropsSize) return false;
   for (BYTE& prop : out->props) {
     if (!r.ReadByte(&prop)) return false;
   }
@@ -263,10 +261,6 @@ bool FindSingleLzmaStream(const BYTE* archive, size_t length, CSingleLzmaArchive
   return LocateHeader(archive, length, &headerOffset, &headerSize) &&
          ParseSingleLzmaHeader(archive, archive + 32 + headerOffset, out);
 }
-
-void* ProbsAlloc(void*, size_t size) { return std::malloc(size ? size : 1); }
-void ProbsFree(void*, void* address) { std::free(address); }
-ISzAlloc g_probsAlloc = {ProbsAlloc, ProbsFree};
 
 // The most an honest stream is taken to expand before its buffer is sized
 // from its header alone; beyond it the buffer grows with what the decoder
@@ -296,12 +290,9 @@ E7zExtract DecodeSingleLzmaStream(const CSingleLzmaArchive& a, NextInput&& next,
   if (!data) return E7zExtract::kFailed;
   AesFileBuffer holder(data);
 
-  CLzmaDec dec;
-  LzmaDec_Construct(&dec);
-  if (LzmaDec_AllocateProbs(&dec, a.props, LZMA_PROPS_SIZE, &g_probsAlloc) != SZ_OK) return E7zExtract::kFailed;
-  dec.dic = holder.get();
-  dec.dicBufSize = static_cast<SizeT>(capacity);
-  LzmaDec_Init(&dec);
+  CLzmaDecoder dec;
+  if (!dec.Init(a.props)) return E7zExtract::kFailed;
+  dec.SetOutput(holder.get(), static_cast<size_t>(capacity), capacity == unpackSize);
 
   // A block sized from the header is never moved: its pages can be faulted
   // in beside the decoder. That pays where the decoder writes fast (a stream
@@ -324,18 +315,19 @@ E7zExtract DecodeSingleLzmaStream(const CSingleLzmaArchive& a, NextInput&& next,
     }
     const bool last = capacity == unpackSize;
     const bool dry = packLeft == 0;  // no piece after this one
-    SizeT inLength = static_cast<SizeT>(inLeft);
-    ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
-    SRes res = LzmaDec_DecodeToDic(&dec, static_cast<SizeT>(capacity), in, &inLength,
-                                   last ? LZMA_FINISH_END : LZMA_FINISH_ANY, &status);
+    size_t inLength = inLeft;
+    const CLzmaDecoder::EStatus status = dec.Decode(in, &inLength, dry);
     in += inLength;
     inLeft -= inLength;
-    if (faulter) faulter->Advance(dec.dicPos);
-    if (res != SZ_OK) break;
-    if (dec.dicPos == capacity) {
+    if (faulter) faulter->Advance(dec.OutPos());
+    if (status == CLzmaDecoder::EStatus::kError) break;
+    if (status == CLzmaDecoder::EStatus::kEndMark) {
+      ok = last && dec.OutPos() == capacity && inLeft == 0 && dry;
+      break;
+    }
+    if (status == CLzmaDecoder::EStatus::kOutputFull) {
       if (last) {
-        ok = inLeft == 0 && dry &&
-             (status == LZMA_STATUS_FINISHED_WITH_MARK || status == LZMA_STATUS_MAYBE_FINISHED_WITHOUT_MARK);
+        ok = inLeft == 0 && dry && dec.MaybeFinished();
         break;
       }
       // A partly sized buffer that is full: grow it, also when the input is
@@ -348,16 +340,14 @@ E7zExtract DecodeSingleLzmaStream(const CSingleLzmaArchive& a, NextInput&& next,
       if (!bigger) break;
       holder.release();
       holder.reset(bigger);
-      dec.dic = bigger;
-      dec.dicBufSize = static_cast<SizeT>(grown);
       capacity = grown;
+      dec.SetOutput(bigger, static_cast<size_t>(capacity), capacity == unpackSize);
       continue;
     }
-    // Short of the buffer's end: the decoder took the whole piece and wants
-    // more, or the stream ended early (its mark, or no more input).
-    if (inLeft > 0 || dry || status != LZMA_STATUS_NEEDS_MORE_INPUT) break;
+    // The decoder took the whole piece and wants more: the stream ended
+    // early when no piece follows.
+    if (dry) break;
   }
-  LzmaDec_FreeProbs(&dec, &g_probsAlloc);
   if (!ok) return E7zExtract::kFailed;
   *entry = std::move(holder);
   *entryLength = static_cast<size_t>(unpackSize);
