@@ -381,7 +381,7 @@ CLzmaDecoder::EStatus CLzmaDecoder::Decode(const uint8_t* in, size_t* inLength, 
     // the stream's last byte, zeros that a sound stream never reaches.
     const size_t held = m_held;
     const size_t n = std::min<size_t>(static_cast<size_t>(end - p), sizeof(m_tail) - kLookahead - held);
-    std::memcpy(m_tail + held, p, n);
+    if (n) std::memcpy(m_tail + held, p, n);
     const size_t total = held + n;
     const bool last = inputEnds && p + n == end;
     std::memset(m_tail + total, 0, kLookahead);
