@@ -1,6 +1,7 @@
 #include "httpclient/curl_helper.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,31 @@ const wchar_t* OrNull(const wchar_t* text) { return text ? text : L"NULL"; }
 
 // A redirect loop ends here instead of running until the time limit.
 constexpr long kMaxRedirects = 20;
+
+bool EndsWithNoCase(std::string_view text, std::string_view end) {
+  if (text.size() < end.size()) return false;
+  text.remove_prefix(text.size() - end.size());
+  return std::equal(text.begin(), text.end(), end.begin(), [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+  });
+}
+
+// The type libcurl announces for a file part of its own when none is set:
+// guessed from the file name's extension, else from the path's, else
+// "application/octet-stream". Peers see the same part either way.
+const char* FilePartType(std::string_view filename, std::string_view path) {
+  static constexpr std::pair<std::string_view, const char*> kTypes[] = {
+      {".gif", "image/gif"},       {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},
+      {".png", "image/png"},       {".svg", "image/svg+xml"},  {".txt", "text/plain"},
+      {".htm", "text/html"},       {".html", "text/html"},     {".pdf", "application/pdf"},
+      {".xml", "application/xml"}};
+  for (std::string_view name : {filename, path}) {
+    for (const auto& [extension, type] : kTypes) {
+      if (EndsWithNoCase(name, extension)) return type;
+    }
+  }
+  return "application/octet-stream";
+}
 
 }  // namespace
 
@@ -271,6 +297,8 @@ int CCurlHelper::PerformMultipart(const wchar_t* url, std::list<FormPart>* moreP
     ERROR_CHECK_BOOL(_SetHttpHeader());
     SET_CURL_OPT(CURLOPT_POST, 1L);
 
+    m_vecFileParts.clear();
+    m_bFilePartFailed = false;
     mime = curl_mime_init(m_hCURL);
     ERROR_CHECK_BOOL(mime);
     bool empty = true;
@@ -297,6 +325,7 @@ int CCurlHelper::PerformMultipart(const wchar_t* url, std::list<FormPart>* moreP
     }
 
     m_nSentCounted = 0;
+    m_nSendLimitSeen = m_sendPacer.Limit();
     SET_CURL_OPT(CURLOPT_NOPROGRESS, 0L);
     SET_CURL_OPT(CURLOPT_XFERINFOFUNCTION, ProgressCallback);
     SET_CURL_OPT(CURLOPT_XFERINFODATA, this);
@@ -305,11 +334,14 @@ int CCurlHelper::PerformMultipart(const wchar_t* url, std::list<FormPart>* moreP
     SET_CURL_OPT(CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
 
     curlRet = curl_easy_perform(m_hCURL);
+    // Our file reader aborts the transfer when its file fails: a read error, not a cancel.
+    if (m_bFilePartFailed) curlRet = CURLE_READ_ERROR;
     CHECK_BOOL_MSG(curlRet == CURLE_OK, 5, LoggableUrl(url).c_str());
     code = CheckResponseCode();
     if (code == CURLE_OK) SetResultFromBody();
   }
 Exit0:
+  CloseFileParts();
   if (mime) curl_mime_free(mime);
   return curlRet != CURLE_OK ? curlRet : code;
 }
@@ -459,6 +491,7 @@ int CCurlHelper::AddFormPart(curl_mime* mime, const FormPart& part) {
   curl_mimepart* mp = curl_mime_addpart(mime);
   if (!mp) return CURLE_OUT_OF_MEMORY;
   CURLcode ret = CURLE_OK;
+  bool ownRead = false;  // a file part we read: its type is ours to give
   switch (part.nNameOption) {
     case FormPart::kCopyName:
     case FormPart::kPtrName:
@@ -476,7 +509,7 @@ int CCurlHelper::AddFormPart(curl_mime* mime, const FormPart& part) {
       break;
     }
     case FormPart::kFile:  // the file's bytes, named by the file's base name
-      ret = curl_mime_filedata(mp, WideToAnsi(part.strContent).c_str());
+      ownRead = AddFilePart(mp, WideToAnsi(part.strContent), &ret);
       break;
     case FormPart::kFileContent:  // the file's bytes as a plain field
       ret = curl_mime_filedata(mp, WideToAnsi(part.strContent).c_str());
@@ -498,7 +531,78 @@ int CCurlHelper::AddFormPart(curl_mime* mime, const FormPart& part) {
     default:
       return CURLE_BAD_FUNCTION_ARGUMENT;
   }
+  if (ret == CURLE_OK && ownRead && part.nTypeOption != FormPart::kContentType) {
+    const std::string path = WideToAnsi(part.strContent);
+    const std::string name = part.nTypeOption == FormPart::kFileName ? WideToAnsi(part.strType)
+                                                                     : path.substr(path.rfind('/') + 1);
+    ret = curl_mime_type(mp, FilePartType(name, path));
+  }
   return ret;
+}
+
+struct CCurlHelper::FilePart {
+  int fd;
+  CCurlHelper* owner;
+};
+
+bool CCurlHelper::AddFilePart(curl_mimepart* mp, const std::string& path, CURLcode* result) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Anything but a regular file (or one that is not there) goes as the
+    // library reads it, with the library's own answer.
+    if (fd >= 0) ::close(fd);
+    *result = curl_mime_filedata(mp, path.c_str());
+    return false;
+  }
+  auto* source = new (std::nothrow) FilePart{fd, this};
+  if (source == nullptr) {
+    ::close(fd);
+    *result = CURLE_OUT_OF_MEMORY;
+    return false;
+  }
+  *result = curl_mime_data_cb(mp, static_cast<curl_off_t>(st.st_size), ReadFilePart, SeekFilePart, FreeFilePart,
+                              source);
+  if (*result != CURLE_OK) {
+    FreeFilePart(source);
+    return false;
+  }
+  m_vecFileParts.push_back(source);
+  *result = curl_mime_filename(mp, path.substr(path.rfind('/') + 1).c_str());
+  return true;
+}
+
+size_t CCurlHelper::ReadFilePart(char* buffer, size_t size, size_t count, void* source) {
+  auto* part = static_cast<FilePart*>(source);
+  size_t want = size * count;
+  if (part->owner->m_sendPacer.Limit() != 0) want = std::min(want, kLimitedSendStep);
+  for (;;) {
+    const ssize_t n = ::read(part->fd, buffer, want);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    part->owner->m_bFilePartFailed = true;
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+int CCurlHelper::SeekFilePart(void* source, curl_off_t offset, int origin) {
+  return ::lseek(static_cast<FilePart*>(source)->fd, offset, origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+}
+
+void CCurlHelper::FreeFilePart(void* source) {
+  auto* part = static_cast<FilePart*>(source);
+  if (part->fd >= 0) ::close(part->fd);
+  delete part;
+}
+
+void CCurlHelper::CloseFileParts() {
+  // The form stays with the handle until the next one (or is freed right
+  // after this): its files need not stay open.
+  for (FilePart* part : m_vecFileParts) {
+    ::close(part->fd);
+    part->fd = -1;
+  }
+  m_vecFileParts.clear();
 }
 
 void CCurlHelper::FreeHeaderList() {
@@ -614,6 +718,13 @@ bool CCurlHelper::Stalled(curl_off_t dlNow, curl_off_t ulNow) {
 // over its limit are taken and resumed here once they may be.
 bool CCurlHelper::PaceTransfer(curl_off_t ulNow) {
   if (ulNow < m_nSentCounted) m_nSentCounted = 0;  // a new request
+  const uint32_t nSendLimit = m_sendPacer.Limit();
+  if (nSendLimit != m_nSendLimitSeen) {
+    // What went before the change (one upload buffer at most) went under
+    // the old limit and is not held against the new one.
+    m_nSendLimitSeen = nSendLimit;
+    m_nSentCounted = ulNow;
+  }
   if (ulNow > m_nSentCounted) {
     m_sendPacer.Take(static_cast<size_t>(ulNow - m_nSentCounted), CRatePacer::Clock::now());
     m_nSentCounted = ulNow;

@@ -24,6 +24,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "httpclient/download_observer.h"
 #include "httpclient/rate_pacer.h"
@@ -65,6 +66,9 @@ std::wstring LoggableUrl(const wchar_t* url);
 // digits (a crash leaves such files behind; earlier versions put the
 // target's name in front).
 inline constexpr char kPartialDownloadMarker[] = ".dl-";
+
+// The most an upload hands over at once while a send limit is in force.
+inline constexpr size_t kLimitedSendStep = 16384;
 
 class CCurlHelper {
  public:
@@ -155,7 +159,18 @@ class CCurlHelper {
   bool _SetHttpHeader();
   bool _SetHttpPostField(bool post);
   int CheckResponseCode();
-  static int AddFormPart(curl_mime* mime, const FormPart& part);
+  int AddFormPart(curl_mime* mime, const FormPart& part);
+  // A file sent as a file (name and type as the library gives its own file
+  // parts) is read by us: while a send limit is in force each read hands over
+  // at most one pacing step, whatever the upload buffer, so free uploads can
+  // use a large buffer and a limit set later still holds from the next step.
+  // True when the part reads the file through us; false when the library
+  // reads it itself (not a regular file) or on failure (in *result).
+  bool AddFilePart(curl_mimepart* mp, const std::string& path, CURLcode* result);
+  void CloseFileParts();
+  static size_t ReadFilePart(char* buffer, size_t size, size_t count, void* source);
+  static int SeekFilePart(void* source, curl_off_t offset, int origin);
+  static void FreeFilePart(void* source);
   void FreeHeaderList();
   void ResetHandleKeepingCookies();
   void SetResultFromBody();
@@ -182,6 +197,10 @@ class CCurlHelper {
   static constexpr int kOwnFailure = -1;
 
   curl_mime* m_pMime;             // the form of the last multipart POST
+  struct FilePart;
+  // The open files of the form being sent; closed once it has gone.
+  std::vector<FilePart*> m_vecFileParts;
+  bool m_bFilePartFailed = false;  // a file part could not be read
   int m_nDownloadFd = -1;         // the file a download writes
   // Body bytes gathered for one write: libcurl hands them over in pieces of
   // 16 KiB at most, and a file written in large steps costs the kernel far
@@ -190,6 +209,7 @@ class CCurlHelper {
   size_t m_nBatched = 0;
   bool m_bRecvPaused = false;     // the download waits for its limit
   curl_off_t m_nSentCounted = 0;  // bytes of the upload the pacer has seen
+  uint32_t m_nSendLimitSeen = 0;  // the send limit when the pacer last counted
   bool m_bCookieEngine;           // switched on by EnableCookies
   int m_nStallSeconds = 60;       // setting StallTimeoutSeconds, read per request
   bool m_bStalled = false;        // the request ended by the stall watch

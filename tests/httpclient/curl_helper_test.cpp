@@ -389,6 +389,149 @@ TEST_F(CurlHelperTest, MultipartPostSendsPartsInOrderAndNeedsSuccessStatus) {
   EXPECT_EQ(helper.PostMutiForm(server().WUrl("/upload").c_str(), nullptr, 10), E_FAIL);
 }
 
+// The request body with its form boundary (random per request) replaced.
+std::string BodyWithoutBoundary(const fakes::RecordedRequest& r) {
+  const std::string type = r.Header("Content-Type");
+  const size_t at = type.find("boundary=");
+  if (at == std::string::npos) return r.body;
+  const std::string boundary = type.substr(at + 9);
+  std::string body = r.body;
+  for (size_t p = body.find(boundary); p != std::string::npos; p = body.find(boundary, p + 8))
+    body.replace(p, boundary.size(), "BOUNDARY");
+  return body;
+}
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// Files go out byte for byte as libcurl's own file parts do (name, guessed
+// or given type, size), whatever the upload buffer, and their descriptors
+// are closed once the request is over.
+TEST_F(CurlHelperTest, FilePartsGoOutAsTheLibrarysOwnFileParts) {
+  server().Route("/upload", R"({"body": "code=ok"})");
+  struct {
+    const char* file;
+    int typeOption;
+    const wchar_t* type;
+    size_t size;
+  } cases[] = {
+      {"a.txt", 0, L"", 1000},
+      {"B.PDF", 0, L"", 70000},
+      {"plain", 0, L"", 0},
+      {"doc \u00e4.bin", 0, L"", (3u << 20) + 123},  // several fills of a 1 MiB buffer
+      {"page.html", FormPart::kFileName, L"shown.png", 5000},
+      {"x.jpeg", FormPart::kContentType, L"application/x-doc", 5000},
+  };
+  curl_easy_setopt(helper.m_hCURL, CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
+  // The handle's own descriptors (its wake-up pair) come with its first request.
+  ASSERT_EQ(helper.PostMutiForm(server().WUrl("/upload").c_str(), nullptr, 10), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path file = dir() / fs::path(reinterpret_cast<const char8_t*>(c.file));
+    const std::string bytes = fakes::PatternBytes(c.size);
+    WriteFile(file, bytes);
+    ASSERT_TRUE(server().ClearRequests());
+
+    // The reference: libcurl reading the file itself.
+    CURL* curl = curl_easy_init();
+    curl_mime* mime = curl_mime_init(curl);
+    curl_mimepart* text = curl_mime_addpart(mime);
+    curl_mime_name(text, "name");
+    curl_mime_data(text, "v", CURL_ZERO_TERMINATED);
+    curl_mimepart* part = curl_mime_addpart(mime);
+    curl_mime_name(part, "file");
+    curl_mime_filedata(part, file.c_str());
+    if (c.typeOption == FormPart::kFileName) curl_mime_filename(part, WideToUtf8(c.type).c_str());
+    if (c.typeOption == FormPart::kContentType) curl_mime_type(part, WideToUtf8(c.type).c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, server().Url("/upload").c_str());
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
+    curl_easy_cleanup(curl);
+    curl_mime_free(mime);
+
+    const size_t descriptors = OpenDescriptors();
+    helper.m_lstFormParts.clear();
+    helper.m_lstFormParts.push_back({FormPart::kCopyName, L"name", FormPart::kCopyContents, L"v", 0, L""});
+    helper.m_lstFormParts.push_back(
+        {FormPart::kCopyName, L"file", FormPart::kFile, Utf8ToWide(file.string()), c.typeOption, c.type});
+    EXPECT_EQ(helper.PostMutiForm(server().WUrl("/upload").c_str(), nullptr, 10), 0);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+
+    auto reqs = server().Requests(2);
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].Header("Content-Length"), reqs[0].Header("Content-Length"));
+    EXPECT_EQ(BodyWithoutBoundary(reqs[1]), BodyWithoutBoundary(reqs[0]));
+    ASSERT_EQ(reqs[1].parts.size(), 2u);
+    EXPECT_EQ(reqs[1].parts[1].data, bytes);
+    fs::remove(file);
+  }
+}
+
+// Under a send limit an upload hands over small steps even with a large
+// buffer (as a free upload has when a limit comes later): the limit holds
+// from the next step instead of after a whole buffer.
+TEST_F(CurlHelperTest, ALimitedUploadTakesSmallStepsWhateverItsBuffer) {
+  server().Route("/upload", R"({"body": "code=ok"})");
+  const fs::path file = dir() / "limited.bin";
+  const std::string bytes = fakes::PatternBytes(3u << 20);
+  WriteFile(file, bytes);
+  curl_easy_setopt(helper.m_hCURL, CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
+  helper.m_sendPacer.SetLimit(32u << 20);
+  std::vector<double> sent;
+  helper.m_pfnProgress = [](void* p, double, double, double, double ulNow) {
+    static_cast<std::vector<double>*>(p)->push_back(ulNow);
+    return 0;
+  };
+  helper.m_pProgressParam = &sent;
+  helper.m_lstFormParts.push_back({FormPart::kCopyName, L"file", FormPart::kFile, file.wstring(), 0, L""});
+
+  EXPECT_EQ(helper.PostMutiForm(server().WUrl("/upload").c_str(), nullptr, 30), 0);
+  double largest = 0;
+  for (size_t i = 1; i < sent.size(); ++i) largest = std::max(largest, sent[i] - sent[i - 1]);
+  // A step may carry the form's own lines beside the file's bytes.
+  EXPECT_LE(largest, static_cast<double>(kLimitedSendStep + 1024));
+  auto reqs = server().Requests(1);
+  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_EQ(reqs[0].parts.size(), 1u);
+  EXPECT_EQ(reqs[0].parts[0].data, bytes);
+}
+
+// A limit set while a free upload runs (a large buffer just went) does not
+// hold that buffer against itself: the next step moves at once rather than
+// after the buffer's worth of time at the new limit (4 s here).
+TEST_F(CurlHelperTest, ALimitSetDuringAFreeUploadHoldsFromTheNextStep) {
+  server().Route("/upload", R"({"body": "code=ok"})");
+  const fs::path file = dir() / "free.bin";
+  WriteFile(file, fakes::PatternBytes((1u << 20) + (64u << 10)));
+  curl_easy_setopt(helper.m_hCURL, CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
+  struct Watch {
+    CCurlHelper* helper;
+    double sentAtLimit = -1;
+    Clock::time_point limitAt;
+    double nextMoveSeconds = -1;
+  } watch{&helper};
+  helper.m_pfnProgress = [](void* p, double, double, double, double ulNow) {
+    auto* w = static_cast<Watch*>(p);
+    if (w->sentAtLimit < 0 && ulNow > 0) {
+      w->helper->m_sendPacer.SetLimit(256u << 10);
+      w->sentAtLimit = ulNow;
+      w->limitAt = Clock::now();
+    } else if (w->sentAtLimit >= 0 && ulNow > w->sentAtLimit && w->nextMoveSeconds < 0) {
+      w->nextMoveSeconds = SecondsSince(w->limitAt);
+    }
+    return 0;
+  };
+  helper.m_pProgressParam = &watch;
+  helper.m_lstFormParts.push_back({FormPart::kCopyName, L"file", FormPart::kFile, file.wstring(), 0, L""});
+
+  EXPECT_EQ(helper.PostMutiForm(server().WUrl("/upload").c_str(), nullptr, 30), 0);
+  EXPECT_GT(watch.sentAtLimit, 0);
+  EXPECT_GE(watch.nextMoveSeconds, 0);
+  EXPECT_LT(watch.nextMoveSeconds, 1.0);
+}
+
 // A cancel set on another thread ends the transfer at the next progress
 // call, also when no byte moves (the library calls it about once a second).
 TEST_F(CurlHelperTest, CancelFromAnotherThreadEndsTransfersPromptly) {

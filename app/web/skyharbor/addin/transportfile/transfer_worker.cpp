@@ -14,14 +14,17 @@
 namespace {
 
 // Buffers. The limits are held between libcurl's reads and sends, so a
-// buffer is the largest step a limited transfer takes: with a limit known
-// at the start of an attempt the receive buffer holds limit/256 (at least
-// libcurl's minimum); otherwise the buffers stay small enough that a limit
-// set later holds over a couple of seconds from the start.
+// receive buffer is the largest step a limited download takes: with a limit
+// known at the start of an attempt it holds limit/256 (at least libcurl's
+// minimum); otherwise it stays small enough that a limit set later holds
+// over a couple of seconds from the start. An upload's file is read in steps
+// of kLimitedSendStep while a limit is in force, whatever the buffer, so a
+// free upload gets a large buffer: loopback moved about half as much again
+// per second with 1 MiB than with libcurl's 64 KiB (fewer calls per byte).
 constexpr long kMinRecvBuffer = 1024;
 constexpr long kRecvBuffer = 16384;
-constexpr long kLimitedSendBuffer = 16384;
-constexpr long kSendBuffer = 65536;
+constexpr long kLimitedSendBuffer = static_cast<long>(kLimitedSendStep);
+constexpr long kSendBuffer = 1 << 20;
 
 void LogSetoptFailure() { SH_LOG(5, L"%s", L"ERROR_CHECK_BOOL:curlRet == CURLE_OK"); }
 
