@@ -6,13 +6,18 @@
 //   service or packs a large document: it answers in its own time, and a
 //   document being saved again reads whole, old or new;
 // - folder routes while another route's remote call waits on a stalled
-//   service.
+//   service;
+// - a save of one document while another's container waits on the disk.
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <set>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "fakes/fake_server.h"
 #include "storage_host_fixture.h"
@@ -147,6 +152,59 @@ TEST_F(CachedReadTest, AnswersWhileAnUploadPacksALargeDocument) {
   upload.join();
   EXPECT_GE(reads, 3) << "the reads did not overlap the packing";
   EXPECT_GE(TaskOf(reply), 0) << reply;
+  Stop();
+}
+
+// One document's container is held in its flush to the disk (a preloaded
+// fsync that waits on a FIFO): another document's save goes through in the
+// meantime, and the held one ends with its own bytes once let go.
+TEST_F(CachedReadTest, ASaveAnswersWhileAnotherContainerWaitsOnTheDisk) {
+  const std::string gate = (dir_ / "fsync-gate").string();
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  env_["LD_PRELOAD"] = SKYHARBOR_FSYNC_GATE_LIB;
+  env_["SKYHARBOR_TEST_FSYNC_GATE"] = gate;
+  env_["SKYHARBOR_TEST_FSYNC_MATCH"] = CacheName("held-1");
+  // A sanitizer build wants its runtime first among preloaded libraries.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env_["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+  StartSignedIn();
+  auto release = [&gate] {
+    const int fd = open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      EXPECT_EQ(write(fd, "g", 1), 1);
+      close(fd);
+    }
+  };
+
+  const std::string held = doctest::TextBytes(300 << 10, 21);
+  std::string heldReply;
+  std::thread first([&] { heldReply = Upload("fileid=held-1&filename=held.doc&username=alice", held); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(gate + ".held") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(gate + ".held")) << "the first save never reached its flush";
+
+  auto second = std::async(std::launch::async, [this] {
+    return Upload("fileid=other-2&filename=other.doc&username=alice", doctest::TextBytes(20 << 10, 22));
+  });
+  const bool inTime = second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release();
+  EXPECT_TRUE(inTime) << "a save waited for another document's container to reach the disk";
+  EXPECT_GE(TaskOf(second.get()), 0);
+  first.join();
+  ASSERT_GE(TaskOf(heldReply), 0) << heldReply;
+  // The held save reaches the server whole (opened by openssl and 7zz).
+  std::string onServer = "<none>";
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       onServer != "held.doc:" + held && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    const fakes::JsonValue files = svc_->Files();
+    for (const auto& f : files["files"].items()) {
+      if (f["name"].str() == "held.doc") onServer = OpenContainer(svc_->FileBytes(f["id"].str()));
+    }
+  }
+  EXPECT_TRUE(onServer == "held.doc:" + held) << onServer.size();
   Stop();
 }
 

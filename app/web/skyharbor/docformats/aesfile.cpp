@@ -224,7 +224,7 @@ Exit0:
 }  // namespace
 
 template <typename Reader>
-int CAesFile::WriteContainer(const KeySchedule& ks, DWORD dwFileSize, const wchar_t* path, Reader&& read) {
+int CAesFile::WriteContainer(const KeySchedule& ks, DWORD dwFileSize, CDocReplaceFile& file, Reader&& read) {
   int nResult = AESFILE_E_ERROR;
   {
     ERROR_CHECK_BOOL(MAX_DOCUMENT_SIZE >= dwFileSize);
@@ -232,7 +232,6 @@ int CAesFile::WriteContainer(const KeySchedule& ks, DWORD dwFileSize, const wcha
     AesFileBuffer pBufIn(AllocBytes(kChunkSize));
     ERROR_CHECK_BOOL(pBufIn);
 
-    CDocReplaceFile file(path);
     file.Create();
     int hFile = file.Descriptor();
     ERROR_CHECK_BOOL(INVALID_HANDLE_VALUE != hFile);
@@ -280,7 +279,7 @@ int CAesFile::WriteContainer(const KeySchedule& ks, DWORD dwFileSize, const wcha
     Store32(field, dwBufSize);
     dwBytesOp = file.WriteAt(43, field, 4) ? 4 : 0;
     ERROR_CHECK_BOOL(sizeof(dwBufSize) == dwBytesOp);
-    ERROR_CHECK_BOOL(file.Commit());
+    ERROR_CHECK_BOOL(file.Seal());
     nResult = AESFILE_S_OK;
   }
 Exit0:
@@ -301,9 +300,11 @@ int CAesFile::EncodeFile(const wchar_t* path) {
     DWORD dwFileSize = file.GetSize(&size) && size < INVALID_FILE_SIZE ? static_cast<DWORD>(size)
                                                                          : INVALID_FILE_SIZE;
     ERROR_CHECK_BOOL(INVALID_FILE_SIZE != dwFileSize);
-    nResult = WriteContainer(ks, dwFileSize, path, [&file](BYTE* dst, size_t n) {
+    CDocReplaceFile out(path);
+    nResult = WriteContainer(ks, dwFileSize, out, [&file](BYTE* dst, size_t n) {
       return file.Read(dst, n) == static_cast<long long>(n);
     });
+    if (nResult == AESFILE_S_OK && !out.Commit()) nResult = AESFILE_E_ERROR;
   }
 Exit0:
   Wipe(&ks, sizeof(ks));
@@ -311,11 +312,18 @@ Exit0:
 }
 
 int CAesFile::EncodeBufferToFile(const BYTE* data, size_t length, const wchar_t* path) {
+  CDocReplaceFile file(path);
+  int nResult = EncodeBufferToFile(data, length, &file);
+  if (nResult == AESFILE_S_OK && !file.Commit()) nResult = AESFILE_E_ERROR;
+  return nResult;
+}
+
+int CAesFile::EncodeBufferToFile(const BYTE* data, size_t length, CDocReplaceFile* file) {
   KeySchedule ks;
   if (!TakeEncryptKey(&ks)) return AESFILE_S_NOKEY;
   DWORD dwFileSize = length <= MAX_DOCUMENT_SIZE ? static_cast<DWORD>(length) : INVALID_FILE_SIZE;
   const BYTE* next = data;
-  int nResult = WriteContainer(ks, dwFileSize, path, [&next](BYTE* dst, size_t n) {
+  int nResult = WriteContainer(ks, dwFileSize, *file, [&next](BYTE* dst, size_t n) {
     std::memcpy(dst, next, n);
     next += n;
     return true;

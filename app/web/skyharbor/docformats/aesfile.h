@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/web/skyharbor/docformats/docfile.h"
 #include "platform/wintypes.h"
 
 #define _def_AESFILE_HEADER "Tarnwell_FileHeader"
@@ -95,6 +96,10 @@ class CAesFile {
   // replaced). Same results as EncodeFile. Lets a caller encrypt a document
   // that never touched the disk in plain form.
   int EncodeBufferToFile(const BYTE* data, size_t length, const wchar_t* path);
+  // The same, written and flushed to the disk under `file`'s temporary
+  // name; the caller renames it over the target with file->Commit(), which
+  // is then only a rename.
+  int EncodeBufferToFile(const BYTE* data, size_t length, CDocReplaceFile* file);
 
   // Reads and checks a container without the key. On 0 stores M and N and,
   // when `payload` is given, hands over the M payload bytes. `*payload` is
@@ -137,9 +142,9 @@ class CAesFile {
   bool TakeEncryptKey(KeySchedule* ks);
   bool TakeDecryptKey(KeySchedule* ks);
   // Writes the container of the dwFileSize bytes that read(dst, n) hands
-  // over in order, through a temporary file that replaces path.
+  // over in order to a new temporary file of `file`, and seals it.
   template <typename Reader>
-  int WriteContainer(const KeySchedule& ks, DWORD dwFileSize, const wchar_t* path, Reader&& read);
+  int WriteContainer(const KeySchedule& ks, DWORD dwFileSize, CDocReplaceFile& file, Reader&& read);
 
   std::mutex m_lock;  // guards the three members below
   int m_nKeySet;

@@ -157,8 +157,10 @@ bool CDocReplaceFile::GetPosition(uint64_t* position) const {
   return true;
 }
 
-bool CDocReplaceFile::Commit() {
+bool CDocReplaceFile::Seal() {
   if (m_fd < 0) {
+    // Sealed already, or never created.
+    if (!m_tempPath.empty()) return true;
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
@@ -177,6 +179,11 @@ bool CDocReplaceFile::Commit() {
     Discard();
     return false;
   }
+  return true;
+}
+
+bool CDocReplaceFile::Commit() {
+  if (!Seal()) return false;
   if (rename(m_tempPath.c_str(), NativePath(m_target).c_str()) != 0) {
     SetErrnoError();
     Discard();

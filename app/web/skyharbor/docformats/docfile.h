@@ -50,6 +50,10 @@ class CDocReplaceFile {
   bool WriteAt(uint64_t offset, const void* data, size_t length);
   // Current end of what was written.
   bool GetPosition(uint64_t* position) const;
+  // Flushes the data to the disk and closes the file, so that only the
+  // rename is left for Commit (which seals first when this was not
+  // called). False discards the temporary file.
+  bool Seal();
   // Flushes the data to the disk, closes the file and renames it over the
   // target. False leaves the target as it was.
   bool Commit();

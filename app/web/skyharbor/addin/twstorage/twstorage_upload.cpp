@@ -161,12 +161,14 @@ HRESULT CTwStorage::OnUploadFile(IWebSvrOperator* op, void* context) {
     // the same document sees either none of this upload or all of it.
     CDocumentLocks::Turn documentTurn(self->m_documentLocks, strFileId);
     {
-      // Written whole under a temporary name and renamed over the old
-      // container: a get_file meanwhile reads the old one or the new one.
-      // The container and its listed task change together: a completion or
-      // cancel of an earlier save of this file sees both or neither.
-      CAutoLock listLock(self->m_csTaskList);
-      const int nr = self->m_aesFile.EncodeBufferToFile(archive.get(), nArchive, strCachePath.c_str());
+      // Written whole and flushed under a temporary name, then renamed over
+      // the old container: a get_file meanwhile reads the old one or the
+      // new one. The write takes the disk's time, so it happens before the
+      // task-list lock; only the rename goes with the listed task, so that
+      // a completion or cancel of an earlier save of this file sees both or
+      // neither.
+      CDocReplaceFile container(strCachePath);
+      const int nr = self->m_aesFile.EncodeBufferToFile(archive.get(), nArchive, &container);
       ERROR_CHECK_BOOL_MSG(AESFILE_E_ERROR < nr, 4, L"Encode file failded!");
       if (nr == AESFILE_S_NOKEY) {
         // Nothing was written: a document is never sent in the clear.
@@ -174,6 +176,9 @@ HRESULT CTwStorage::OnUploadFile(IWebSvrOperator* op, void* context) {
         SH_LOG(4, L"%s", L"ERROR_CHECK_BOOLEX:AESFILE_S_NOKEY != nr--MSG:Upload refused without a document key.");
         goto Exit0;
       }
+      CAutoLock listLock(self->m_csTaskList);
+      const bool bRenamed = container.Commit();
+      ERROR_CHECK_BOOL_MSG(bRenamed, 4, L"Encode file failded!");
       nSave = self->NewSaveLocked(strFileId);
       self->AddPersistTask(strUserName.c_str(), strFileId.c_str(), strFileName.c_str(), OrNull(bParent, strParent),
                            OrNull(bTags, strTags), OrNull(bDescription, strDescription), strCachePath.c_str(),
