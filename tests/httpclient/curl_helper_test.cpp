@@ -509,7 +509,7 @@ TEST_F(CurlHelperTest, ALimitSetDuringAFreeUploadHoldsFromTheNextStep) {
   struct Watch {
     CCurlHelper* helper;
     double sentAtLimit = -1;
-    Clock::time_point limitAt;
+    Clock::time_point limitAt{};
     double nextMoveSeconds = -1;
   } watch{&helper};
   helper.m_pfnProgress = [](void* p, double, double, double, double ulNow) {

@@ -58,7 +58,7 @@ class CLzmaDecoder {
   bool MaybeFinished() const { return m_rcReady && m_held == 0 && m_code == 0 && m_remainLen == 0; }
 
  private:
-  // The most a symbol can read; a piece's last bytes shorter than this go
+  // More than a symbol can read; a piece's last bytes shorter than this go
   // through `m_tail` together with the next piece's first ones.
   static constexpr size_t kLookahead = 32;
   // Input decoded between two looks at how far the data shrinks.
