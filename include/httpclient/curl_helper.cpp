@@ -532,9 +532,9 @@ int CCurlHelper::AddFormPart(curl_mime* mime, const FormPart& part) {
       return CURLE_BAD_FUNCTION_ARGUMENT;
   }
   if (ret == CURLE_OK && ownRead && part.nTypeOption != FormPart::kContentType) {
+    // A name given to the part comes first; the path ends with the file's own.
     const std::string path = WideToAnsi(part.strContent);
-    const std::string name = part.nTypeOption == FormPart::kFileName ? WideToAnsi(part.strType)
-                                                                     : path.substr(path.rfind('/') + 1);
+    const std::string name = part.nTypeOption == FormPart::kFileName ? WideToAnsi(part.strType) : path;
     ret = curl_mime_type(mp, FilePartType(name, path));
   }
   return ret;

@@ -356,7 +356,7 @@ CLzmaDecoder::EStatus CLzmaDecoder::Decode(const uint8_t* in, size_t* inLength, 
     if (m_remainLen) CopyPending();
     if (m_pos >= m_capacity) {
       // A whole entry that is complete: done unless an end mark may follow.
-      if (!m_wholeOutput || m_remainLen || (m_code == 0 && m_held == 0 && p == end)) {
+      if (!m_wholeOutput || m_remainLen || (MaybeFinished() && p == end)) {
         return finish(EStatus::kOutputFull);
       }
     }
