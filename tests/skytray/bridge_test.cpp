@@ -66,6 +66,7 @@ enum class Answer {
   NoLength,          // 200 without a length, the body ended by closing
   CloseUnanswered,   // reads the request, closes without a reply
   ResetUnanswered,   // reads the request, resets the connection
+  Raw,               // the peer's raw reply, in its pieces; the connection stays
 };
 
 // An HTTP peer on loopback whose connections follow plans: each accepted
@@ -73,7 +74,8 @@ enum class Answer {
 // with the plan's answers in order and closes once they are used up.
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(std::deque<std::vector<Answer>> plans, int port = 0) : m_plans(std::move(plans)) {
+  explicit ScriptedPeer(std::deque<std::vector<Answer>> plans, int port = 0, std::vector<std::string> raw = {})
+      : m_plans(std::move(plans)), m_raw(std::move(raw)) {
     m_listen = ListenOnLoopback(port, &m_port);
     EXPECT_GE(m_listen, 0);
     m_accept = std::thread([this] { AcceptLoop(); });
@@ -156,6 +158,11 @@ class ScriptedPeer {
       if (a == Answer::Keep) {
         std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      } else if (a == Answer::Raw) {
+        for (size_t i = 0; i < m_raw.size(); ++i) {
+          if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          ::send(fd, m_raw[i].data(), m_raw[i].size(), MSG_NOSIGNAL);
+        }
       } else if (a == Answer::NoLength) {
         std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
         ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
@@ -180,6 +187,7 @@ class ScriptedPeer {
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::deque<std::vector<Answer>> m_plans;
+  const std::vector<std::string> m_raw;
   std::vector<std::string> m_requests;
   std::set<int> m_live;
   int m_closed = 0;
@@ -498,6 +506,55 @@ TEST(BridgeTest, RepliesWithoutALengthAreReadToTheEnd) {
   }
   EXPECT_EQ(peer.Connections(), 3);
   EXPECT_EQ(checks.count, 3);
+}
+
+// Replies in every form HTTP/1.x allows, each sent in pieces a moment
+// apart and met twice: a connection is kept only where the reply's own
+// framing ended it and the peer asked for no close.
+TEST(BridgeTest, RepliesInEveryFramingAndWhenAConnectionIsKept) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    HRESULT hr;
+    const wchar_t* code;  // of a reply taken
+    int connections;      // for the two calls
+  } cases[] = {
+      {"length", {ok + "Content-Le", "ngth: 7\r\n\r", "\ncode", "=ok"}, S_OK, L"ok", 1},
+      {"chunked", {ok + "Transfer-Encoding: chunked\r\n\r\n5;x=1\r\ncod", "e=\r\n2\r", "\nok\r\n0\r\nT: 1\r\n", "\r\n"},
+       S_OK, L"ok", 1},
+      {"names in any case", {ok + "content-length:7 \r\n\r\ncode=ok"}, S_OK, L"ok", 1},
+      {"an interim reply first", {"HTTP/1.1 100 Continue\r\n\r\n", ok + "Content-Length: 7\r\n\r\ncode=ok"}, S_OK, L"ok", 1},
+      {"not 200: kept", {"HTTP/1.1 500 Oops\r\nContent-Length: 7\r\n\r\ncode=ok"}, SKY_E_STATUS, nullptr, 1},
+      {"asks to close", {ok + "Connection: close\r\nContent-Length: 7\r\n\r\ncode=ok"}, S_OK, L"ok", 2},
+      {"HTTP/1.0", {"HTTP/1.0 200 OK\r\nContent-Length: 7\r\n\r\ncode=ok"}, S_OK, L"ok", 2},
+      {"HTTP/1.0 keep-alive", {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 7\r\n\r\ncode=ok"}, S_OK,
+       L"ok", 1},
+      {"bytes after the reply", {ok + "Content-Length: 7\r\n\r\ncode=okEXTRA"}, S_OK, L"ok", 2},
+      {"two lengths", {ok + "Content-Length: 7\r\nContent-Length: 8\r\n\r\ncode=ok"}, SKY_E_CUT, nullptr, 2},
+      {"bad chunk size", {ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\ncode=ok\r\n0\r\n\r\n"}, SKY_E_CUT, nullptr, 2},
+      {"chunk without its end", {ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nokXX0\r\n\r\n"}, SKY_E_CUT, nullptr, 2},
+      {"too long", {ok + "Content-Length: " + std::to_string(kMaxReplyBytes + 1) + "\r\n\r\ncode=ok"}, E_FAIL, nullptr, 2},
+      {"chunks too long", {ok + "Transfer-Encoding: chunked\r\n\r\n1000001\r\n"}, E_FAIL, nullptr, 2},
+      {"no status code", {"HTTP/1.1 2x0 OK\r\nContent-Length: 7\r\n\r\ncode=ok"}, SKY_E_CUT, nullptr, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer({std::vector<Answer>(2, Answer::Raw)}, 0, c.pieces);
+    CountedChecks checks;
+    Bridge bridge(peer.port());
+    for (int call = 0; call < 2; ++call) {
+      auto t0 = std::chrono::steady_clock::now();
+      Result r = bridge.Call(L"get_taskstate");
+      EXPECT_EQ(r.hr, c.hr) << call;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << call;
+      if (c.code) {
+        EXPECT_EQ(Get(r.out, L"code"), c.code) << call;
+      }
+    }
+    EXPECT_EQ(peer.Connections(), c.connections);
+    EXPECT_EQ(checks.count, c.connections);
+  }
 }
 
 // The real owner check: once our own server's port is taken by a listener

@@ -1,12 +1,18 @@
 #include "app/web/skytray/http_skyport.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -62,98 +68,280 @@ void AppendEncoded(std::string& out, const std::string& bytes) {
   }
 }
 
-// One request as the callbacks see it.
-struct Exchange {
-  std::string body;
-  bool tooBig = false;
-  bool foreign = false;
-  bool newSocket = false;  // a socket was opened since the last request began
-  int starts = 0;          // requests begun (libcurl's retry on a fresh connection is the second)
-  bool mayRetry = false;   // the call only reads
-  bool retryRefused = false;
-};
+using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
+using Clock = std::chrono::steady_clock;
 
-size_t OnBody(char* data, size_t size, size_t count, void* self) {
-  auto* ex = static_cast<Exchange*>(self);
-  size_t n = size * count;
-  if (ex->body.size() + n > kMaxReplyBytes) {
-    ex->tooBig = true;
-    return 0;
-  }
-  ex->body.append(data, n);
-  return n;
+// Milliseconds left before `deadline`, at least 0.
+int MsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(std::min<long long>(left, 3600000)) : 0;
 }
 
-// libcurl sends the request again on a fresh connection when a kept one
-// ended without a reply; the server may have acted on it, so only a read
-// goes again, and only once.
-bool RefuseAnotherStart(Exchange* ex) {
-  if (ex->starts == 0 || (ex->mayRetry && ex->starts == 1)) return false;
-  ex->retryRefused = true;
+// Waits for `events` on `fd` until the deadline: 1 ready, 0 time is up,
+// -1 failed.
+int WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, MsLeft(deadline));
+    if (n >= 0) return n > 0 ? 1 : 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
   return true;
 }
 
-int OnSocket(void* self, curl_socket_t, curlsocktype) {
-  auto* ex = static_cast<Exchange*>(self);
-  if (RefuseAnotherStart(ex)) return CURL_SOCKOPT_ERROR;  // not even a connect
-  ex->newSocket = true;
-  return CURL_SOCKOPT_OK;
+bool ContainsNoCase(std::string_view text, std::string_view word) {
+  for (size_t i = 0; i + word.size() <= text.size(); ++i)
+    if (StartsWithNoCase(text.substr(i), word)) return true;
+  return false;
 }
 
-// Runs before each request goes out. Only a connection we have not seen yet
-// is checked: the socket at its other end cannot change hands while it
-// stays open.
-int OnConnected(void* self, char* serverIp, char* clientIp, int serverPort, int clientPort) {
-  auto* ex = static_cast<Exchange*>(self);
-  if (RefuseAnotherStart(ex)) return CURL_PREREQFUNC_ABORT;
-  ++ex->starts;
-  if (!ex->newSocket) return CURL_PREREQFUNC_OK;
-  ex->newSocket = false;
-  sockaddr_in server{}, client{};
-  server.sin_family = client.sin_family = AF_INET;
-  server.sin_port = htons(static_cast<uint16_t>(serverPort));
-  client.sin_port = htons(static_cast<uint16_t>(clientPort));
-  if (inet_pton(AF_INET, serverIp, &server.sin_addr) != 1 || inet_pton(AF_INET, clientIp, &client.sin_addr) != 1 ||
-      !CheckOwner(server, client)) {
-    ex->foreign = true;
-    return CURL_PREREQFUNC_ABORT;
+std::string_view Trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+  return v;
+}
+
+// How one exchange on a connection ended.
+enum class Ended {
+  Whole,       // a whole reply is in
+  Unanswered,  // the peer ended the connection before any byte of a reply
+  Cut,         // cut short, reset after some bytes, or not HTTP
+  TimedOut,
+  TooBig,
+};
+
+// One HTTP/1.x reply read off a socket: its status, its body, and whether
+// the connection may carry the next request.
+class ReplyReader {
+ public:
+  Ended Read(int fd, Clock::time_point deadline) {
+    char buf[16384];
+    for (;;) {
+      // A reply is never there the moment its request went: wait first, and
+      // read what came in one go.
+      int ready = WaitFor(fd, POLLIN, deadline);
+      if (ready == 0) return Ended::TimedOut;
+      if (ready < 0) return Ended::Cut;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return AtEnd();
+      m_any = true;
+      m_in.append(buf, static_cast<size_t>(n));
+      if (m_in.size() - m_headEnd > kMaxReplyBytes + kMaxHead) return Ended::TooBig;
+      switch (Parse()) {
+        case Step::More: break;
+        case Step::Done: return Ended::Whole;
+        case Step::Bad: return Ended::Cut;
+        case Step::Big: return Ended::TooBig;
+      }
+    }
   }
-  return CURL_PREREQFUNC_OK;
-}
+  int Status() const { return m_status; }
+  bool MayKeep() const { return m_keep && !m_stray; }
+  std::string TakeBody() { return std::move(m_body); }
 
-HRESULT MapCurl(CURLcode code, const Exchange& ex) {
-  if (ex.foreign) return SKY_E_FOREIGN;
-  if (ex.tooBig) return E_FAIL;
-  if (ex.retryRefused) return SKY_E_CUT;
-  switch (code) {
-    case CURLE_COULDNT_CONNECT: return SKY_E_REFUSED;
-    case CURLE_OPERATION_TIMEDOUT: return SKY_E_TIMEOUT;
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_BAD_CONTENT_ENCODING:
-      return SKY_E_CUT;
-    default: return E_FAIL;
+ private:
+  enum class Step { More, Done, Bad, Big };
+  static constexpr size_t kMaxHead = 64 * 1024;
+
+  // The peer ended the connection.
+  Ended AtEnd() {
+    if (!m_any) return Ended::Unanswered;
+    if (m_status && m_length < 0 && !m_chunked) {  // a body without a length ends here
+      if (m_in.size() - m_headEnd > kMaxReplyBytes) return Ended::TooBig;
+      m_used = m_in.size();
+      TakeBodyFromInput(m_in.size() - m_headEnd);
+      return Ended::Whole;
+    }
+    return Ended::Cut;
   }
+
+  Step Parse() {
+    while (!m_status) {
+      std::string_view in(m_in);
+      in.remove_prefix(m_headEnd);
+      // Anything that does not open like a status line is not an HTTP reply.
+      if (in.substr(0, 5) != std::string_view("HTTP/").substr(0, std::min<size_t>(5, in.size()))) return Step::Bad;
+      size_t end = in.find("\r\n\r\n");
+      if (end == std::string_view::npos) return in.size() > kMaxHead ? Step::Bad : Step::More;
+      if (!Head(in.substr(0, end + 2))) return Step::Bad;
+      m_headEnd += end + 4;
+      m_used = m_headEnd;
+      if (m_status >= 100 && m_status < 200) m_status = 0;  // an interim reply: the real one follows
+    }
+    if (m_chunked) return Chunks();
+    if (m_length < 0) return Step::More;  // read to the end of the connection
+    if (m_length > static_cast<long long>(kMaxReplyBytes)) return Step::Big;
+    const size_t length = static_cast<size_t>(m_length);
+    if (m_in.size() - m_headEnd < length) {
+      m_in.reserve(m_headEnd + length);  // grown once, not doubled to twice the reply
+      return Step::More;
+    }
+    m_used = m_headEnd + length;
+    TakeBodyFromInput(length);
+    return Step::Done;
+  }
+
+  bool Head(std::string_view head) {
+    size_t lineEnd = head.find("\r\n");
+    std::string_view status = head.substr(0, lineEnd);
+    // "HTTP/1.x NNN reason"
+    if (status.size() < 12 || status.substr(0, 7) != "HTTP/1." || status[8] != ' ') return false;
+    int code = 0;
+    for (size_t i = 9; i < 12; ++i) {
+      if (status[i] < '0' || status[i] > '9') return false;
+      code = code * 10 + (status[i] - '0');
+    }
+    if (status.size() > 12 && status[12] != ' ') return false;
+    m_keep = status[7] == '1';
+    bool http10 = !m_keep;
+    m_length = -1;
+    m_chunked = false;
+    head.remove_prefix(lineEnd + 2);
+    while (!head.empty()) {
+      size_t e = head.find("\r\n");
+      std::string_view line = head.substr(0, e);
+      head.remove_prefix(e == std::string_view::npos ? head.size() : e + 2);
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string_view name = Trim(line.substr(0, colon)), value = Trim(line.substr(colon + 1));
+      if (name.size() == 14 && StartsWithNoCase(name, "content-length")) {
+        if (value.empty() || value.size() > 18) return false;
+        long long n = 0;
+        for (char c : value) {
+          if (c < '0' || c > '9') return false;
+          n = n * 10 + (c - '0');
+        }
+        if (m_length >= 0 && m_length != n) return false;
+        m_length = n;
+      } else if (name.size() == 17 && StartsWithNoCase(name, "transfer-encoding")) {
+        m_chunked = ContainsNoCase(value, "chunked");
+      } else if (name.size() == 10 && StartsWithNoCase(name, "connection")) {
+        if (ContainsNoCase(value, "close")) m_keep = false;
+        if (http10 && ContainsNoCase(value, "keep-alive")) m_keep = true;
+      }
+    }
+    if (m_chunked) m_length = -1;
+    m_status = code;
+    // A reply that only the end of the connection ends leaves nothing to keep.
+    if (!m_chunked && m_length < 0) m_keep = false;
+    return true;
+  }
+
+  // A chunked body, taken as far as it has come.
+  Step Chunks() {
+    for (;;) {
+      if (m_chunkLeft) {  // the data of a chunk and its CRLF
+        if (m_in.size() - m_used < m_chunkLeft) return Step::More;
+        if (m_in.compare(m_used + m_chunkLeft - 2, 2, "\r\n") != 0) return Step::Bad;
+        m_body.append(m_in, m_used, m_chunkLeft - 2);
+        m_used += m_chunkLeft;
+        m_chunkLeft = 0;
+      }
+      size_t lineEnd = m_in.find("\r\n", m_used);
+      if (lineEnd == std::string::npos) return m_in.size() - m_used > 1024 ? Step::Bad : Step::More;
+      if (m_inTrailer) {
+        // Trailer fields are skipped; an empty line ends the body.
+        bool empty = lineEnd == m_used;
+        m_used = lineEnd + 2;
+        if (empty) {
+          m_stray = m_in.size() > m_used;
+          return Step::Done;
+        }
+        continue;
+      }
+      // A size line: hex digits, maybe extensions after ';'.
+      unsigned long long size = 0;
+      size_t i = m_used, digits = 0;
+      for (; i < lineEnd; ++i, ++digits) {
+        int v = HexValue(m_in[i]);
+        if (v < 0) break;
+        if (digits >= 15) return Step::Bad;
+        size = size * 16 + static_cast<unsigned>(v);
+      }
+      if (digits == 0 || (i < lineEnd && m_in[i] != ';' && m_in[i] != ' ' && m_in[i] != '\t')) return Step::Bad;
+      m_used = lineEnd + 2;
+      if (size == 0) {
+        m_inTrailer = true;
+      } else {
+        if (m_body.size() + size > kMaxReplyBytes) return Step::Big;
+        m_chunkLeft = size + 2;
+      }
+    }
+  }
+  // The body becomes the input buffer itself: a reply of many MiB is not
+  // held twice.
+  void TakeBodyFromInput(size_t length) {
+    m_stray = m_in.size() > m_used;
+    m_in.erase(0, m_headEnd);
+    m_in.resize(length);
+    m_body = std::move(m_in);
+    m_in.clear();
+  }
+  static int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  std::string m_in;       // every byte read
+  size_t m_headEnd = 0;   // where the body begins once the head is in
+  size_t m_used = 0;      // bytes of m_in that belong to this reply
+  bool m_any = false;
+  int m_status = 0;
+  long long m_length = -1;
+  bool m_chunked = false;
+  bool m_inTrailer = false;
+  size_t m_chunkLeft = 0;
+  bool m_keep = false;
+  bool m_stray = false;  // bytes came after the reply
+  std::string m_body;
+};
+
+// Sends all of `data`; false when the connection failed or time ran out
+// (`*timedOut` tells which).
+bool SendAll(int fd, std::string_view data, Clock::time_point deadline, bool* timedOut) {
+  *timedOut = false;
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      int ready = WaitFor(fd, POLLOUT, deadline);
+      if (ready > 0) continue;
+      *timedOut = ready == 0;
+    }
+    return false;
+  }
+  return true;
 }
 
-using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
+// A kept connection can serve the next request only while the peer has
+// neither ended it nor sent anything unasked.
+bool StillOpen(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
 
-// From this body size on, "Expect:" stops libcurl from waiting for a
-// "100 Continue" that skyhost never sends (libcurl asks from 1 MiB on).
-constexpr size_t kExpectFrom = 64 * 1024;
-
-// libcurl keeps the connection of a handle open between requests; one
-// handle per thread gives each poll thread its own connection.
+// Each thread keeps its own connection to the port between calls: a poll
+// round of many calls costs one connect and one owner check.
 class HttpPort : public ComObject<ISkyPort> {
  public:
-  explicit HttpPort(const TBridgeOptions& o) : m_opt(o), m_headers(curl_slist_append(nullptr, "Expect:")) {}
+  explicit HttpPort(const TBridgeOptions& o) : m_opt(o) {}
   ~HttpPort() override {
-    for (auto& [thread, h] : m_handles) curl_easy_cleanup(h);
-    curl_slist_free_all(m_headers);
+    for (auto& [thread, fd] : m_kept) ::close(fd);
   }
   HRESULT CreateCaller(ISkyCaller** caller) override;
   HRESULT CreateParam(ISkyParam** param) override {
@@ -163,49 +351,114 @@ class HttpPort : public ComObject<ISkyPort> {
   }
 
   const TBridgeOptions& Options() const { return m_opt; }
-  curl_slist* Headers() const { return m_headers; }
 
-  // The calling thread's handle (made on first use), null without memory.
-  CURL* Handle() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    CURL*& h = m_handles[std::this_thread::get_id()];
-    if (!h) h = NewHandle();
-    return h;
-  }
-  // After a failure nothing of the old connection is kept: the next call
-  // connects, and checks, afresh.
-  void Drop(CURL* h) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    auto it = m_handles.find(std::this_thread::get_id());
-    if (it != m_handles.end() && it->second == h) m_handles.erase(it);
-    curl_easy_cleanup(h);
+  // One request on the calling thread's connection (a new one, checked,
+  // when it has none), its reply's status and body.
+  HRESULT Exchange(const std::string& request, bool mayRetry, int* status, std::string* body) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_opt.TotalTimeoutMs);
+    int fd = Take();
+    bool kept = fd >= 0;
+    if (kept && !StillOpen(fd)) {
+      ::close(fd);
+      fd = -1;
+      kept = false;
+    }
+    for (;;) {
+      if (fd < 0) {
+        HRESULT hr = Connect(deadline, &fd);
+        if (FAILED(hr)) return hr;
+      }
+      bool timedOut = false;
+      ReplyReader reply;
+      Ended ended = SendAll(fd, request, deadline, &timedOut) ? reply.Read(fd, deadline)
+                    : timedOut                                 ? Ended::TimedOut
+                                                               : Ended::Unanswered;
+      if (ended == Ended::Whole) {
+        if (reply.MayKeep()) {
+          Keep(fd);
+        } else {
+          ::close(fd);
+        }
+        *status = reply.Status();
+        *body = reply.TakeBody();
+        return S_OK;
+      }
+      ::close(fd);
+      fd = -1;
+      // The server may end a kept connection just as a request goes out.
+      // It may also have acted on the request already: only a call that
+      // reads goes again, and only once, on a fresh connection.
+      if (ended == Ended::Unanswered && kept && mayRetry) {
+        kept = false;
+        continue;
+      }
+      switch (ended) {
+        case Ended::TimedOut: return SKY_E_TIMEOUT;
+        case Ended::TooBig: return E_FAIL;
+        default: return SKY_E_CUT;
+      }
+    }
   }
 
  private:
-  CURL* NewHandle() {
-    CURL* h = curl_easy_init();
-    if (!h || !m_headers) {
-      curl_easy_cleanup(h);
-      return nullptr;
+  int Take() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = m_kept.find(std::this_thread::get_id());
+    if (it == m_kept.end()) return -1;
+    int fd = it->second;
+    m_kept.erase(it);
+    return fd;
+  }
+  void Keep(int fd) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto [it, added] = m_kept.try_emplace(std::this_thread::get_id(), fd);
+    if (!added) {
+      ::close(it->second);
+      it->second = fd;
     }
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_opt.ConnectTimeoutMs));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(m_opt.TotalTimeoutMs));
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSocket);
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnConnected);
-    return h;
+  }
+
+  // A new connection whose other end belongs to our own user; nothing is
+  // sent on one that does not.
+  HRESULT Connect(Clock::time_point deadline, int* out) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return E_FAIL;
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(m_opt.Port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    HRESULT hr = S_OK;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+      if (errno != EINPROGRESS) {
+        hr = SKY_E_REFUSED;
+      } else {
+        Clock::time_point limit =
+            std::min(deadline, Clock::now() + std::chrono::milliseconds(m_opt.ConnectTimeoutMs));
+        int ready = WaitFor(fd, POLLOUT, limit);
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (ready == 0) hr = SKY_E_TIMEOUT;
+        else if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) hr = SKY_E_REFUSED;
+      }
+    }
+    sockaddr_in client{};
+    socklen_t clientLen = sizeof client;
+    if (SUCCEEDED(hr) &&
+        (::getsockname(fd, reinterpret_cast<sockaddr*>(&client), &clientLen) != 0 || !CheckOwner(server, client)))
+      hr = SKY_E_FOREIGN;
+    if (FAILED(hr)) {
+      ::close(fd);
+      return hr;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    *out = fd;
+    return S_OK;
   }
 
   TBridgeOptions m_opt;
-  curl_slist* m_headers;
   std::mutex m_lock;
-  std::unordered_map<std::thread::id, CURL*> m_handles;
+  std::unordered_map<std::thread::id, int> m_kept;
 };
 
 class HttpCaller : public ComObject<ISkyCaller>, public ISkyTextCaller {
@@ -226,53 +479,37 @@ class HttpCaller : public ComObject<ISkyCaller>, public ISkyTextCaller {
   HRESULT CallText(const std::wstring& module, const std::wstring& action, const Pairs& in,
                    std::string* reply) override {
     if (!reply) return E_POINTER;
-    std::string body = EncodeSkyForm(in);
-    CURL* h = m_port->Handle();
-    CURLU* url = Url(module, action);
-    if (!h || !url) return E_FAIL;
-    curl_easy_setopt(h, CURLOPT_CURLU, url);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    // libcurl asks to continue only before a large body; a poll's small ones
-    // skip the header list (searched several times per request).
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, body.size() >= kExpectFrom ? m_port->Headers() : nullptr);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());  // lives until the transfer is done
-    Exchange ex;
-    ex.mayRetry = OnlyReads(action);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
-    CURLcode rc = curl_easy_perform(h);
-    curl_easy_setopt(h, CURLOPT_CURLU, nullptr);  // the handle outlives this caller
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK) {
-      m_port->Drop(h);
-      return MapCurl(rc, ex);
-    }
+    const std::string body = EncodeSkyForm(in);
+    const std::string& head = Head(module, action);
+    std::string request;
+    request.reserve(head.size() + 24 + body.size());
+    request += head;
+    request += std::to_string(body.size());
+    request += "\r\n\r\n";
+    request += body;
+    int status = 0;
+    std::string text;
+    HRESULT hr = m_port->Exchange(request, OnlyReads(action), &status, &text);
+    if (FAILED(hr)) return hr;
     if (status != 200) return SKY_E_STATUS;
-    *reply = std::move(ex.body);
+    *reply = std::move(text);
     return S_OK;
   }
 
  private:
-  // A poll calls one route many times in a row: its URL is made and parsed
-  // once (libcurl parses a URL given as text again for every request, which
-  // cost a poll about a fifth of its work). Null without memory.
-  CURLU* Url(const std::wstring& module, const std::wstring& action) {
-    if (!m_url || module != m_urlModule || action != m_urlAction) {
-      std::string path;
-      AppendPath(path, module);
-      AppendPath(path, action);
-      const std::string text = "http://127.0.0.1:" + std::to_string(m_port->Options().Port) + path;
-      if (!m_url) m_url.reset(curl_url());
-      if (!m_url || curl_url_set(m_url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-        m_url.reset();
-        return nullptr;
-      }
-      m_urlModule = module;
-      m_urlAction = action;
+  // A poll calls one route many times in a row: the head of its requests,
+  // up to the body's length, is made once.
+  const std::string& Head(const std::wstring& module, const std::wstring& action) {
+    if (m_head.empty() || module != m_headModule || action != m_headAction) {
+      m_head = "POST ";
+      AppendPath(m_head, module);
+      AppendPath(m_head, action);
+      m_head += " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port->Options().Port) +
+                "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: ";
+      m_headModule = module;
+      m_headAction = action;
     }
-    return m_url.get();
+    return m_head;
   }
   // The routes the tray polls that only read are named get_...; any other
   // (popmessage takes a notice off the queue) is never sent twice.
@@ -283,8 +520,8 @@ class HttpCaller : public ComObject<ISkyCaller>, public ISkyTextCaller {
     AppendEncoded(path, WideToUtf8(name));
   }
   CComPtr<HttpPort> m_port;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> m_url{nullptr, curl_url_cleanup};  // of the last route called
-  std::wstring m_urlModule, m_urlAction;
+  std::string m_head;  // of the last route called
+  std::wstring m_headModule, m_headAction;
 };
 
 HRESULT HttpPort::CreateCaller(ISkyCaller** caller) {

@@ -10,7 +10,7 @@
 // reply within the total limit), SKY_E_STATUS (any status but 200),
 // SKY_E_CUT (reply cut short, reset, or not HTTP), SKY_E_FOREIGN (the
 // socket at the other end belongs to another user: nothing is sent),
-// E_FAIL (a reply above kMaxReplyBytes, or no HTTP client).
+// E_FAIL (a reply above kMaxReplyBytes, or no socket).
 //
 // Before the first request on a connection is sent, the kernel's socket
 // diagnostics must show that the socket it reached belongs to our own

@@ -5,7 +5,6 @@
 // the main form; then the message loop; then the same in reverse. The
 // session manager's question whether the session may end is answered by
 // the main form; the exit call goes to logind.
-#include <curl/curl.h>
 #include <signal.h>
 
 #include <QApplication>
@@ -49,7 +48,6 @@ int main(int argc, char** argv) {
   // Replies of up to 16 MiB are mapped of their own and go back to the
   // system when freed.
   KeepLargeBlocksMapped();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   RunOnceStart();
 
   QApplication app(argc, argv);
@@ -107,6 +105,5 @@ int main(int argc, char** argv) {
   FreeCollectMgr();
   TrayLayerEnd();
   RunOnceEnd();
-  curl_global_cleanup();
   return rc;
 }
