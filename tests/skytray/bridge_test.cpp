@@ -67,6 +67,7 @@ enum class Answer {
   CloseUnanswered,   // reads the request, closes without a reply
   ResetUnanswered,   // reads the request, resets the connection
   Raw,               // the peer's raw reply, in its pieces; the connection stays
+  RawThenReset,      // the same, then a reset once the client had a moment to read it
 };
 
 // An HTTP peer on loopback whose connections follow plans: each accepted
@@ -158,10 +159,16 @@ class ScriptedPeer {
       if (a == Answer::Keep) {
         std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-      } else if (a == Answer::Raw) {
+      } else if (a == Answer::Raw || a == Answer::RawThenReset) {
         for (size_t i = 0; i < m_raw.size(); ++i) {
           if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
           ::send(fd, m_raw[i].data(), m_raw[i].size(), MSG_NOSIGNAL);
+        }
+        if (a == Answer::RawThenReset) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          linger hard{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+          break;
         }
       } else if (a == Answer::NoLength) {
         std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
@@ -519,6 +526,7 @@ TEST(BridgeTest, RepliesInEveryFramingAndWhenAConnectionIsKept) {
     HRESULT hr;
     const wchar_t* code;  // of a reply taken
     int connections;      // for the two calls
+    Answer answer = Answer::Raw;
   } cases[] = {
       {"length", {ok + "Content-Le", "ngth: 7\r\n\r", "\ncode", "=ok"}, S_OK, L"ok", 1},
       {"chunked", {ok + "Transfer-Encoding: chunked\r\n\r\n5;x=1\r\ncod", "e=\r\n2\r", "\nok\r\n0\r\nT: 1\r\n", "\r\n"},
@@ -537,10 +545,13 @@ TEST(BridgeTest, RepliesInEveryFramingAndWhenAConnectionIsKept) {
       {"too long", {ok + "Content-Length: " + std::to_string(kMaxReplyBytes + 1) + "\r\n\r\ncode=ok"}, E_FAIL, nullptr, 2},
       {"chunks too long", {ok + "Transfer-Encoding: chunked\r\n\r\n1000001\r\n"}, E_FAIL, nullptr, 2},
       {"no status code", {"HTTP/1.1 2x0 OK\r\nContent-Length: 7\r\n\r\ncode=ok"}, SKY_E_CUT, nullptr, 2},
+      {"no body after 204", {"HTTP/1.1 204 No Content\r\n\r\n"}, SKY_E_STATUS, nullptr, 1},
+      // A body without a length ends with the connection, but not with a reset.
+      {"no length, then a reset", {ok + "\r\ncode=ok"}, SKY_E_CUT, nullptr, 2, Answer::RawThenReset},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedPeer peer({std::vector<Answer>(2, Answer::Raw)}, 0, c.pieces);
+    ScriptedPeer peer({std::vector<Answer>(2, c.answer)}, 0, c.pieces);
     CountedChecks checks;
     Bridge bridge(peer.port());
     for (int call = 0; call < 2; ++call) {

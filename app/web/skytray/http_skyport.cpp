@@ -131,7 +131,9 @@ class ReplyReader {
       if (ready < 0) return Ended::Cut;
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return AtEnd();
+      // Only an orderly end finishes a reply; a reset cuts it.
+      if (n == 0) return AtEnd();
+      if (n < 0) return m_any ? Ended::Cut : Ended::Unanswered;
       m_any = true;
       m_in.append(buf, static_cast<size_t>(n));
       if (m_in.size() - m_headEnd > kMaxReplyBytes + kMaxHead) return Ended::TooBig;
@@ -229,6 +231,10 @@ class ReplyReader {
       }
     }
     if (m_chunked) m_length = -1;
+    if (code == 204 || code == 304) {  // never a body, whatever the head says
+      m_length = 0;
+      m_chunked = false;
+    }
     m_status = code;
     // A reply that only the end of the connection ends leaves nothing to keep.
     if (!m_chunked && m_length < 0) m_keep = false;
