@@ -470,6 +470,7 @@ TEST(BridgeTest, AKeptConnectionThatTheServerEnds) {
     HRESULT hr;
     size_t requests;            // what the peer saw of the two calls
     int connections;
+    std::vector<Answer> second = std::vector<Answer>(10, Answer::Keep);  // the next connection
   } cases[] = {
       {"closed while idle, read", {Answer::Keep}, true, L"get_taskstate", S_OK, 2, 2},
       {"closed while idle, popmessage", {Answer::Keep}, true, L"popmessage", S_OK, 2, 2},
@@ -477,10 +478,13 @@ TEST(BridgeTest, AKeptConnectionThatTheServerEnds) {
       {"closed unanswered, popmessage", {Answer::Keep, Answer::CloseUnanswered}, false, L"popmessage", SKY_E_CUT, 2, 1},
       {"reset unanswered, read", {Answer::Keep, Answer::ResetUnanswered}, false, L"get_tasks", S_OK, 3, 2},
       {"reset unanswered, popmessage", {Answer::Keep, Answer::ResetUnanswered}, false, L"popmessage", SKY_E_CUT, 2, 1},
+      // A read goes again once, not twice.
+      {"closed unanswered twice, read", {Answer::Keep, Answer::CloseUnanswered}, false, L"get_taskstate", SKY_E_CUT, 3, 2,
+       {Answer::CloseUnanswered}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedPeer peer({c.first, std::vector<Answer>(10, Answer::Keep)});
+    ScriptedPeer peer({c.first, c.second, std::vector<Answer>(10, Answer::Keep)});
     CountedChecks checks;
     Bridge bridge(peer.port());
     ASSERT_EQ(bridge.Call(L"get_tasks").hr, S_OK);
@@ -499,6 +503,22 @@ TEST(BridgeTest, AKeptConnectionThatTheServerEnds) {
     EXPECT_EQ(bridge.Call(L"get_tasks").hr, S_OK);
     EXPECT_EQ(checks.count, peer.Connections());
   }
+}
+
+// Bytes that come on a kept connection after its reply answer no request:
+// the connection is not used again.
+TEST(BridgeTest, BytesUnaskedOnAKeptConnectionRetireIt) {
+  ScriptedPeer peer({{Answer::Raw, Answer::Keep}, std::vector<Answer>(10, Answer::Keep)}, 0,
+                    {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\ncode=ok", "X"});
+  CountedChecks checks;
+  Bridge bridge(peer.port());
+  ASSERT_EQ(bridge.Call(L"popmessage").hr, S_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stray byte is in
+  Result r = bridge.Call(L"popmessage");
+  ASSERT_EQ(r.hr, S_OK);
+  EXPECT_EQ(Get(r.out, L"index"), L"1");
+  EXPECT_EQ(peer.Connections(), 2);
+  EXPECT_EQ(checks.count, 2);
 }
 
 TEST(BridgeTest, RepliesWithoutALengthAreReadToTheEnd) {
@@ -546,6 +566,10 @@ TEST(BridgeTest, RepliesInEveryFramingAndWhenAConnectionIsKept) {
       {"chunks too long", {ok + "Transfer-Encoding: chunked\r\n\r\n1000001\r\n"}, E_FAIL, nullptr, 2},
       {"no status code", {"HTTP/1.1 2x0 OK\r\nContent-Length: 7\r\n\r\ncode=ok"}, SKY_E_CUT, nullptr, 2},
       {"no body after 204", {"HTTP/1.1 204 No Content\r\n\r\n"}, SKY_E_STATUS, nullptr, 1},
+      {"no body after 304", {"HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n"}, SKY_E_STATUS, nullptr, 1},
+      {"bytes after the chunks", {ok + "Transfer-Encoding: chunked\r\n\r\n7\r\ncode=ok\r\n0\r\n\r\nEXTRA"}, S_OK, L"ok", 2},
+      {"status 000", {"HTTP/1.1 000 X\r\n\r\n", ok + "Content-Length: 7\r\n\r\ncode=ok"}, SKY_E_CUT, nullptr, 2},
+      {"no version digit", {"HTTP/1.x 200 OK\r\nContent-Length: 7\r\n\r\ncode=ok"}, SKY_E_CUT, nullptr, 2},
       // A body without a length ends with the connection, but not with a reset.
       {"no length, then a reset", {ok + "\r\ncode=ok"}, SKY_E_CUT, nullptr, 2, Answer::RawThenReset},
   };

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/folders.h"
 #include "platform/socket_owner.h"
@@ -88,17 +88,9 @@ int WaitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
-
 bool ContainsNoCase(std::string_view text, std::string_view word) {
   for (size_t i = 0; i + word.size() <= text.size(); ++i)
-    if (StartsWithNoCase(text.substr(i), word)) return true;
+    if (EqualsNoCaseAscii(text.substr(i, word.size()), word)) return true;
   return false;
 }
 
@@ -136,7 +128,9 @@ class ReplyReader {
       if (n < 0) return m_any ? Ended::Cut : Ended::Unanswered;
       m_any = true;
       m_in.append(buf, static_cast<size_t>(n));
-      if (m_in.size() - m_headEnd > kMaxReplyBytes + kMaxHead) return Ended::TooBig;
+      // Framed replies are bounded as they are parsed; one that only the
+      // connection's end ends, here.
+      if (m_status && !m_chunked && m_length < 0 && m_in.size() - m_headEnd > kMaxReplyBytes) return Ended::TooBig;
       switch (Parse()) {
         case Step::More: break;
         case Step::Done: return Ended::Whole;
@@ -201,7 +195,8 @@ class ReplyReader {
       if (status[i] < '0' || status[i] > '9') return false;
       code = code * 10 + (status[i] - '0');
     }
-    if (status.size() > 12 && status[12] != ' ') return false;
+    // Below 100 is no status at all (and 0 would read as no head yet).
+    if (code < 100 || (status.size() > 12 && status[12] != ' ') || (status[7] != '0' && status[7] != '1')) return false;
     m_keep = status[7] == '1';
     bool http10 = !m_keep;
     m_length = -1;
@@ -214,7 +209,7 @@ class ReplyReader {
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
       std::string_view name = Trim(line.substr(0, colon)), value = Trim(line.substr(colon + 1));
-      if (name.size() == 14 && StartsWithNoCase(name, "content-length")) {
+      if (EqualsNoCaseAscii(name, "content-length")) {
         if (value.empty() || value.size() > 18) return false;
         long long n = 0;
         for (char c : value) {
@@ -223,9 +218,9 @@ class ReplyReader {
         }
         if (m_length >= 0 && m_length != n) return false;
         m_length = n;
-      } else if (name.size() == 17 && StartsWithNoCase(name, "transfer-encoding")) {
+      } else if (EqualsNoCaseAscii(name, "transfer-encoding")) {
         m_chunked = ContainsNoCase(value, "chunked");
-      } else if (name.size() == 10 && StartsWithNoCase(name, "connection")) {
+      } else if (EqualsNoCaseAscii(name, "connection")) {
         if (ContainsNoCase(value, "close")) m_keep = false;
         if (http10 && ContainsNoCase(value, "keep-alive")) m_keep = true;
       }
@@ -244,12 +239,19 @@ class ReplyReader {
   // A chunked body, taken as far as it has come.
   Step Chunks() {
     for (;;) {
+      // What was taken leaves the input: the body is not held twice, and
+      // endless trailer lines do not pile up.
+      if (m_used) {
+        m_in.erase(0, m_used);
+        m_headEnd = m_used = 0;
+      }
       if (m_chunkLeft) {  // the data of a chunk and its CRLF
-        if (m_in.size() - m_used < m_chunkLeft) return Step::More;
-        if (m_in.compare(m_used + m_chunkLeft - 2, 2, "\r\n") != 0) return Step::Bad;
-        m_body.append(m_in, m_used, m_chunkLeft - 2);
-        m_used += m_chunkLeft;
+        if (m_in.size() < m_chunkLeft) return Step::More;
+        if (m_in.compare(m_chunkLeft - 2, 2, "\r\n") != 0) return Step::Bad;
+        m_body.append(m_in, 0, m_chunkLeft - 2);
+        m_used = m_chunkLeft;
         m_chunkLeft = 0;
+        continue;
       }
       size_t lineEnd = m_in.find("\r\n", m_used);
       if (lineEnd == std::string::npos) return m_in.size() - m_used > 1024 ? Step::Bad : Step::More;
@@ -347,7 +349,8 @@ class HttpPort : public ComObject<ISkyPort> {
  public:
   explicit HttpPort(const TBridgeOptions& o) : m_opt(o) {}
   ~HttpPort() override {
-    for (auto& [thread, fd] : m_kept) ::close(fd);
+    for (auto& [thread, fd] : m_kept)
+      if (fd >= 0) ::close(fd);
   }
   HRESULT CreateCaller(ISkyCaller** caller) override;
   HRESULT CreateParam(ISkyParam** param) override {
@@ -407,21 +410,15 @@ class HttpPort : public ComObject<ISkyPort> {
   }
 
  private:
+  // The thread's slot stays in the map; -1 while it holds no connection.
   int Take() {
     std::lock_guard<std::mutex> lock(m_lock);
     auto it = m_kept.find(std::this_thread::get_id());
-    if (it == m_kept.end()) return -1;
-    int fd = it->second;
-    m_kept.erase(it);
-    return fd;
+    return it == m_kept.end() ? -1 : std::exchange(it->second, -1);
   }
   void Keep(int fd) {
     std::lock_guard<std::mutex> lock(m_lock);
-    auto [it, added] = m_kept.try_emplace(std::this_thread::get_id(), fd);
-    if (!added) {
-      ::close(it->second);
-      it->second = fd;
-    }
+    m_kept[std::this_thread::get_id()] = fd;
   }
 
   // A new connection whose other end belongs to our own user; nothing is

@@ -23,8 +23,8 @@
 // When the server ended a kept connection before any byte of the reply
 // came, a call whose action starts with "get_" (those only read) goes once
 // more on a fresh connection and reports no failure; any other call reports
-// SKY_E_CUT rather than risk acting twice. After a failure the thread's
-// connection is dropped.
+// SKY_E_CUT rather than risk acting twice. After any failure but
+// SKY_E_STATUS (a whole reply) the thread's connection is dropped.
 //
 // Callers and sets are used by one thread at a time; separate callers may
 // run on separate threads, each with a connection of its own.
