@@ -30,3 +30,5 @@ wchar_t AsciiToLower(wchar_t c);
 char AsciiToLower(char c);
 bool EqualsNoCaseAscii(std::wstring_view a, std::wstring_view b);
 bool EqualsNoCaseAscii(std::string_view a, std::string_view b);
+// The value of one hexadecimal digit (either case), -1 for any other character.
+int HexDigitValue(char c);

@@ -9,13 +9,6 @@
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 IExitCall* g_exitCall = nullptr;
 
 }  // namespace
@@ -33,8 +26,8 @@ std::wstring UrlDecodeUtf8(const std::wstring& text) {
     if (c == '+') {
       out += ' ';
     } else if (c == '%' && i + 2 < in.size()) {
-      int hi = HexDigit(in[i + 1]);
-      int lo = HexDigit(in[i + 2]);
+      int hi = HexDigitValue(in[i + 1]);
+      int lo = HexDigitValue(in[i + 2]);
       int v = hi < 0 || lo < 0 ? 0 : hi * 16 + lo;
       if (v != 0) out += static_cast<char>(v);
       i += 2;
@@ -58,8 +51,8 @@ void CutUrlEncoded(std::wstring& text, size_t maxChars) {
   // lead byte of their character, which goes too when its sequence is short.
   auto byteAt = [&](size_t end) {
     if (end < 3 || text[end - 3] != L'%' || text[end - 2] > 0x7F || text[end - 1] > 0x7F) return -1;
-    int hi = HexDigit(static_cast<char>(text[end - 2]));
-    int lo = HexDigit(static_cast<char>(text[end - 1]));
+    int hi = HexDigitValue(static_cast<char>(text[end - 2]));
+    int lo = HexDigitValue(static_cast<char>(text[end - 1]));
     return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
   };
   size_t end = n;

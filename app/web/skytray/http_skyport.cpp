@@ -269,7 +269,7 @@ class ReplyReader {
       unsigned long long size = 0;
       size_t i = m_used, digits = 0;
       for (; i < lineEnd; ++i, ++digits) {
-        int v = HexValue(m_in[i]);
+        int v = HexDigitValue(m_in[i]);
         if (v < 0) break;
         if (digits >= 15) return Step::Bad;
         size = size * 16 + static_cast<unsigned>(v);
@@ -293,14 +293,8 @@ class ReplyReader {
     m_body = std::move(m_in);
     m_in.clear();
   }
-  static int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
 
-  std::string m_in;       // every byte read
+  std::string m_in;       // bytes read and not yet taken
   size_t m_headEnd = 0;   // where the body begins once the head is in
   size_t m_used = 0;      // bytes of m_in that belong to this reply
   bool m_any = false;
